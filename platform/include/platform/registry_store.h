@@ -1,0 +1,49 @@
+// The registry: a tree of keys with typed values, names compared without regard to case,
+// persisted as a Windows .reg export (UTF-8 text) so a person can read and edit it.
+// Paths are NT paths: \Registry\Machine\SYSTEM\... ; HKEY_LOCAL_MACHINE in the file.
+#pragma once
+#include <km/ntdef.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct RegistryValue {
+    ULONG type = 0;
+    std::vector<uint8_t> data;
+};
+
+class RegistryStore {
+public:
+    explicit RegistryStore(std::filesystem::path file);  // loads the file when it exists; empty: memory only
+    ~RegistryStore();
+
+    bool keyExists(std::u16string_view path) const;
+    bool createKey(std::u16string_view path);  // creates missing parents; false when the path is invalid
+    bool deleteKey(std::u16string_view path);  // only a key without subkeys
+    std::optional<RegistryValue> value(std::u16string_view path, std::u16string_view name) const;
+    bool setValue(std::u16string_view path, std::u16string_view name, RegistryValue value);  // false: no such key
+    bool deleteValue(std::u16string_view path, std::u16string_view name);
+    std::vector<std::u16string> subKeys(std::u16string_view path) const;       // names as stored
+    std::vector<std::u16string> valueNames(std::u16string_view path) const;   // in insertion order
+    std::u16string canonicalName(std::u16string_view path) const;  // stored spelling of the last component
+
+    void save() const;                       // writes the .reg file (no-op when memory only)
+    std::string exportText() const;          // the .reg text
+    bool importText(const std::string& text);  // merges a .reg text; false on a syntax error
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+std::u16string toU16(std::string_view utf8);
+std::string toUtf8(std::u16string_view text);
+
+} // namespace platform
