@@ -17,6 +17,7 @@ namespace platform {
 struct RegistryValue {
     ULONG type = 0;
     std::vector<uint8_t> data;
+    bool operator==(const RegistryValue&) const = default;
 };
 
 class RegistryStore {
@@ -33,10 +34,16 @@ public:
     std::vector<std::u16string> subKeys(std::u16string_view path) const;       // names as stored
     std::vector<std::u16string> valueNames(std::u16string_view path) const;   // in insertion order
     std::u16string canonicalName(std::u16string_view path) const;  // stored spelling of the last component
+    // Identity of the key at path, unique for the store's lifetime (0: no such key). A key
+    // deleted and created again gets a new identity, so an open handle can tell it is stale.
+    uint64_t keyId(std::u16string_view path) const;
+    std::filesystem::path file() const;  // empty when memory only
 
     void save() const;                       // writes the .reg file (no-op when memory only)
     std::string exportText() const;          // the .reg text
     bool importText(const std::string& text);  // merges a .reg text; false on a syntax error
+    // As importText, and tells what was wrong and on which line (nothing is merged on error).
+    bool importText(const std::string& text, std::string& error);
 
 private:
     struct Impl;
