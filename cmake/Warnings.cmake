@@ -1,5 +1,5 @@
 # One warning policy for every target of the project.
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-multichar)
 if(TRV_WERROR)
   add_compile_options(-Werror)
 endif()

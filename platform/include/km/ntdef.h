@@ -13,7 +13,7 @@
 #define FASTCALL
 #define STDMETHODCALLTYPE
 #define DECLSPEC_ALIGN(x) alignas(x)
-#define POINTER_ALIGNMENT alignas(8)
+#define POINTER_ALIGNMENT __attribute__((aligned(8)))
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 #define FIELD_OFFSET(type, field) offsetof(type, field)
 #define CONTAINING_RECORD(address, type, field) \

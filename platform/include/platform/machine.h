@@ -29,6 +29,7 @@ class PoolTracker;
 class RegistryStore;
 class IoManager;
 class CallbackDirectory;
+class WorkQueue;
 
 class Machine {
 public:
@@ -42,7 +43,7 @@ public:
 
     const MachineOptions& options() const { return options_; }
     void setOsVersion(ULONG version) { options_.osVersion = version; }
-    std::filesystem::path systemRoot() const;  // folder that stands for \SystemRoot\
+    std::filesystem::path systemRoot() const;  // the folder that stands for the SystemRoot directory
 
     Dispatcher& dispatcher() { return *dispatcher_; }
     PoolTracker& pool() { return *pool_; }
@@ -51,6 +52,7 @@ public:
     RegistryStore& registry() { return *registry_; }
     IoManager& io() { return *io_; }
     CallbackDirectory& callbacks() { return *callbacks_; }
+    WorkQueue& workQueue() { return *workQueue_; }
 
     // Interrupt time in 100 ns units since the machine booted.
     LONGLONG now() const;
@@ -70,7 +72,9 @@ private:
     std::unique_ptr<RegistryStore> registry_;
     std::unique_ptr<CallbackDirectory> callbacks_;
     std::unique_ptr<IoManager> io_;
+    std::unique_ptr<WorkQueue> workQueue_;
     std::filesystem::path tempRoot_;
+    void* hostThread_ = nullptr;
 };
 
 // Attaches a host thread (not created by PsCreateSystemThread) to the machine's

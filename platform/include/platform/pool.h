@@ -1,0 +1,45 @@
+// Pool accounting: every block carries its tag; blocks are counted per tag, freeing twice
+// or with the wrong tag is reported, and blocks still allocated at driver unload are leaks.
+#pragma once
+#include <km/ntdef.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+
+struct PoolTagUsage {
+    ULONG tag = 0;
+    std::size_t blocks = 0;      // outstanding
+    std::size_t bytes = 0;       // outstanding
+    std::size_t allocations = 0; // ever
+};
+
+class PoolTracker {
+public:
+    void* allocate(POOL_TYPE type, std::size_t size, ULONG tag);
+    void free(void* block, ULONG tag, bool checkTag);
+    std::vector<PoolTagUsage> usage() const;  // every tag seen
+    std::size_t outstandingBlocks() const;
+    void reportLeaks(const char* when) const;
+    void failNextAllocations(ULONG tag, std::size_t count);  // fault injection; tag 0 = any
+
+    static std::string tagText(ULONG tag);
+
+private:
+    struct Block {
+        ULONG tag;
+        std::size_t size;
+        POOL_TYPE type;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<void*, Block> blocks_;
+    std::map<ULONG, PoolTagUsage> usage_;
+    ULONG failTag_ = 0;
+    std::size_t failCount_ = 0;
+};
+
+} // namespace platform
