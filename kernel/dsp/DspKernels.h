@@ -1,0 +1,151 @@
+// Internals of the sample conversion primitives: the table of per-implementation kernels
+// and the scalar element operations that define every result. The public entry points
+// check their arguments and clamp scale exponents; kernels get valid arguments only.
+#pragma once
+#include "dsp/SampleConversion.h"
+
+typedef struct _DSP_KERNELS {
+    VOID (*Int16ToFloat)(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale);
+    VOID (*FloatToInt16)(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lRounding, LONG lScale);
+    VOID (*Int32ToFloat)(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LONG lScale);
+    VOID (*Int24ToFloat)(const UCHAR* pucSrc, FLOAT* pfDst, LONG lCount);
+    VOID (*FloatToInt32)(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lRounding, LONG lScale);
+    VOID (*FloatToInt24)(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale);
+    VOID (*Multiply)(FLOAT fFactor, FLOAT* pfBuffer, LONG lCount);
+    VOID (*Deinterleave)(const FLOAT* pfSrc, LONG lChannels, LONG lFrames, FLOAT* const* ppfDst);
+    VOID (*Interleave)(const FLOAT* const* ppfSrc, LONG lChannels, LONG lFrames, FLOAT* pfDst);
+} DSP_KERNELS;
+
+extern const DSP_KERNELS g_DspReferenceKernels;
+#if defined(__x86_64__)
+extern const DSP_KERNELS g_DspSse2Kernels;
+extern const DSP_KERNELS g_DspAvx2Kernels;
+VOID DspSse2Deinterleave(const FLOAT* pfSrc, LONG lChannels, LONG lFrames, FLOAT* const* ppfDst);
+VOID DspSse2Interleave(const FLOAT* const* ppfSrc, LONG lChannels, LONG lFrames, FLOAT* pfDst);
+#endif
+
+// Reference kernels; the vector kernels finish their tails (and rare scale exponents)
+// with these, so every element ends up computed by one definition or an equivalent one.
+VOID DspRefInt16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale);
+VOID DspRefFloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lRounding, LONG lScale);
+VOID DspRefInt32ToFloat(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LONG lScale);
+VOID DspRefInt24ToFloat(const UCHAR* pucSrc, FLOAT* pfDst, LONG lCount);
+VOID DspRefFloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lRounding, LONG lScale);
+VOID DspRefFloatToInt24(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale);
+VOID DspRefMultiply(FLOAT fFactor, FLOAT* pfBuffer, LONG lCount);
+VOID DspRefDeinterleave(const FLOAT* pfSrc, LONG lChannels, LONG lFrames, FLOAT* const* ppfDst);
+VOID DspRefInterleave(const FLOAT* const* ppfSrc, LONG lChannels, LONG lFrames, FLOAT* pfDst);
+
+// 2^lExponent as a single for lExponent in -126..127 (normal values only).
+inline FLOAT DspPow2Single(LONG lExponent)
+{
+    ULONG ulBits = static_cast<ULONG>(lExponent + 127) << 23;
+    FLOAT fValue;
+    __builtin_memcpy(&fValue, &ulBits, sizeof(fValue));
+    return fValue;
+}
+
+// 2^lExponent as a double for lExponent in -1022..1023.
+inline DOUBLE DspPow2Double(LONG lExponent)
+{
+    ULONGLONG ullBits = static_cast<ULONGLONG>(lExponent + 1023) << 52;
+    DOUBLE dValue;
+    __builtin_memcpy(&dValue, &ullBits, sizeof(dValue));
+    return dValue;
+}
+
+inline LONG DspClampScale(LONG lScale, LONG lMin, LONG lMax)
+{
+    return lScale < lMin ? lMin : (lScale > lMax ? lMax : lScale);
+}
+
+// Beyond +-1022 every non-zero float already saturates or rounds to 0, so clamping the
+// exponent there keeps the result of the exact product.
+#define DSP_DOUBLE_SCALE_LIMIT 1022
+
+// Rounds a finite value of magnitude below 2^40 to an integral value without consulting the
+// processor's rounding mode: truncation and the subtraction of the integral part are exact.
+inline DOUBLE DspRoundDouble(DOUBLE dValue, LONG lRounding)
+{
+    DOUBLE dTrunc = static_cast<DOUBLE>(static_cast<LONGLONG>(dValue));
+    if (lRounding == DSP_ROUND_TOWARD_ZERO) {
+        return dTrunc;
+    }
+    DOUBLE dFraction = dValue - dTrunc;
+    DOUBLE dMagnitude = dFraction < 0.0 ? -dFraction : dFraction;
+    DOUBLE dStep = dFraction < 0.0 ? -1.0 : 1.0;
+    if (dMagnitude > 0.5) {
+        return dTrunc + dStep;
+    }
+    if (dMagnitude == 0.5) {
+        if (lRounding != DSP_ROUND_NEAREST_EVEN) {
+            return dTrunc + dStep;
+        }
+        return (static_cast<LONGLONG>(dTrunc) & 1) != 0 ? dTrunc + dStep : dTrunc;
+    }
+    return dTrunc;
+}
+
+// One element of FloatToInt16Scaled: the product is exact in double precision, so
+// saturating before rounding (at integral bounds) equals rounding then saturating.
+inline SHORT DspFloatToInt16Element(FLOAT fSrc, DOUBLE dFactor, LONG lRounding)
+{
+    DOUBLE dValue = static_cast<DOUBLE>(fSrc) * dFactor;
+    if (dValue != dValue) {
+        return 0;
+    }
+    if (dValue >= 32767.0) {
+        return 32767;
+    }
+    if (dValue <= -32768.0) {
+        return -32768;
+    }
+    return static_cast<SHORT>(DspRoundDouble(dValue, lRounding));
+}
+
+inline LONG DspFloatToInt32Element(FLOAT fSrc, DOUBLE dFactor, LONG lRounding)
+{
+    DOUBLE dValue = static_cast<DOUBLE>(fSrc) * dFactor;
+    if (dValue != dValue) {
+        return 0;
+    }
+    if (dValue >= 2147483647.0) {
+        return 0x7FFFFFFF;
+    }
+    if (dValue <= -2147483648.0) {
+        return static_cast<LONG>(0x80000000u);
+    }
+    return static_cast<LONG>(DspRoundDouble(dValue, lRounding));
+}
+
+// One element of FloatToInt24Scaled. The single-precision product is formed as the exact
+// double product rounded once to single, so it is also right where 2^-scale is not a
+// normal single (scale 127).
+inline LONG DspFloatToInt24Element(FLOAT fSrc, DOUBLE dFactor)
+{
+    FLOAT fValue = static_cast<FLOAT>(static_cast<DOUBLE>(fSrc) * dFactor);
+    if (fValue != fValue) {
+        return 0;
+    }
+    if (fValue >= 8388607.0f) {
+        return 0x7FFFFF;
+    }
+    if (fValue <= -8388608.0f) {
+        return -8388608;
+    }
+    return static_cast<LONG>(DspRoundDouble(static_cast<DOUBLE>(fValue), DSP_ROUND_NEAREST_EVEN));
+}
+
+inline LONG DspReadInt24(const UCHAR* pucSrc)
+{
+    ULONG ulValue = static_cast<ULONG>(pucSrc[0]) | (static_cast<ULONG>(pucSrc[1]) << 8) |
+                    (static_cast<ULONG>(pucSrc[2]) << 16);
+    return static_cast<LONG>(ulValue << 8) >> 8;
+}
+
+inline VOID DspWriteInt24(UCHAR* pucDst, LONG lValue)
+{
+    pucDst[0] = static_cast<UCHAR>(lValue);
+    pucDst[1] = static_cast<UCHAR>(lValue >> 8);
+    pucDst[2] = static_cast<UCHAR>(lValue >> 16);
+}
