@@ -1,0 +1,29 @@
+// The built-in simulated devices, by name. The CLI lists them; tests and the host
+// plug them in.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/descriptors/audio_function.h"
+#include "sim/usb/usb_device.h"
+
+namespace sim {
+
+struct Profile {
+    std::string name;
+    AudioClass audioClass = AudioClass::Uac1;
+    std::string exercises;  // one line: what the profile exercises in the driver
+    DeviceDescription description;
+};
+
+inline constexpr std::string_view kDefaultProfileName = "headphone-amp";
+
+const std::vector<Profile>& builtInProfiles();
+const Profile* findProfile(std::string_view name);  // nullptr when unknown
+const Profile& defaultProfile();
+
+// A fresh device in its power-on state, built from the profile's description.
+UsbDevice makeDevice(const Profile& profile);
+
+} // namespace sim

@@ -1,0 +1,53 @@
+// A USB device as its control endpoint sees the world: it answers the standard
+// requests from its descriptors and its configuration state, and hands class and
+// vendor requests to a pluggable handler. Without a handler those stall, as a device
+// of another make would. Not thread-safe: the bus serialises calls.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <span>
+
+#include "sim/usb/configuration_layout.h"
+#include "sim/usb/control_request.h"
+#include "sim/usb/descriptor_set.h"
+
+namespace sim {
+
+class UsbDevice {
+public:
+    // Throws std::invalid_argument when the descriptors are malformed (see
+    // ConfigurationLayout::parse and the device descriptor checks).
+    explicit UsbDevice(DescriptorSet descriptors);
+
+    const DescriptorSet& descriptors() const { return descriptors_; }
+    const ConfigurationLayout& layout() const { return layout_; }
+    bool highSpeed() const { return descriptors_.highSpeed; }
+
+    void setRequestHandler(RequestHandler handler) { handler_ = std::move(handler); }
+
+    // Runs one control transfer. For IN requests `data` is the host's buffer, already
+    // cut to wLength; the result says how many bytes were written to it.
+    ControlResult control(const SetupPacket& setup, std::span<uint8_t> data);
+
+    uint8_t configurationValue() const { return configurationValue_; }
+    uint8_t alternateSetting(uint8_t interfaceNumber) const;
+
+    // What a bus reset or a re-enumeration does: back to the unconfigured state.
+    void reset();
+
+private:
+    ControlResult standardRequest(const SetupPacket& setup, std::span<uint8_t> data);
+    ControlResult getDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const;
+    ControlResult getStatus(const SetupPacket& setup, std::span<uint8_t> data) const;
+    ControlResult setConfiguration(uint8_t value);
+    ControlResult setInterface(uint8_t interfaceNumber, uint8_t alternateSetting);
+    bool hasInterface(uint8_t interfaceNumber) const;
+
+    DescriptorSet descriptors_;
+    ConfigurationLayout layout_;
+    RequestHandler handler_;
+    uint8_t configurationValue_ = 0;
+    std::map<uint8_t, uint8_t> alternateSettings_;  // interface -> current alternate
+};
+
+} // namespace sim
