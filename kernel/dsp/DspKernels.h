@@ -54,6 +54,23 @@ inline DOUBLE DspPow2Double(LONG lExponent)
     return dValue;
 }
 
+// Kernel-internal rounding path: ties to even through the processor's own conversion,
+// taken only while MXCSR rounds to nearest (always so inside the processing pass).
+#define DSP_ROUND_HARDWARE_EVEN 0x100
+
+// The rounding mode a kernel path implements, for the reference kernel finishing its tail.
+inline LONG DspRoundingOf(LONG lPath)
+{
+    return lPath == DSP_ROUND_HARDWARE_EVEN ? DSP_ROUND_NEAREST_EVEN : lPath;
+}
+
+#if defined(__x86_64__)
+inline bool DspMxcsrRoundsToNearest()
+{
+    return (__builtin_ia32_stmxcsr() & 0x6000) == 0;
+}
+#endif
+
 inline LONG DspClampScale(LONG lScale, LONG lMin, LONG lMax)
 {
     return lScale < lMin ? lMin : (lScale > lMax ? lMax : lScale);

@@ -24,6 +24,9 @@ DSP_AVX2 inline __m256 ZeroNaN(__m256 v)
 template <LONG tRounding>
 DSP_AVX2 inline __m256i RoundToInt(__m256 v)
 {
+    if (tRounding == DSP_ROUND_HARDWARE_EVEN) {
+        return _mm256_cvtps_epi32(v);
+    }
     __m256i t = _mm256_cvttps_epi32(v);
     if (tRounding == DSP_ROUND_TOWARD_ZERO) {
         return t;
@@ -31,13 +34,15 @@ DSP_AVX2 inline __m256i RoundToInt(__m256 v)
     const __m256 fHalf = _mm256_set1_ps(0.5f);
     __m256 fraction = _mm256_sub_ps(v, _mm256_cvtepi32_ps(t));
     __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), fraction);
-    __m256i up = _mm256_castps_si256(_mm256_cmp_ps(magnitude, fHalf, _CMP_GT_OQ));
-    __m256i tie = _mm256_castps_si256(_mm256_cmp_ps(magnitude, fHalf, _CMP_EQ_OQ));
+    __m256i up;
     if (tRounding == DSP_ROUND_NEAREST_EVEN) {
         const __m256i one = _mm256_set1_epi32(1);
+        __m256i tie = _mm256_castps_si256(_mm256_cmp_ps(magnitude, fHalf, _CMP_EQ_OQ));
         tie = _mm256_and_si256(tie, _mm256_cmpeq_epi32(_mm256_and_si256(t, one), one));
+        up = _mm256_or_si256(_mm256_castps_si256(_mm256_cmp_ps(magnitude, fHalf, _CMP_GT_OQ)), tie);
+    } else {
+        up = _mm256_castps_si256(_mm256_cmp_ps(magnitude, fHalf, _CMP_GE_OQ));
     }
-    up = _mm256_or_si256(up, tie);
     __m256i step = _mm256_or_si256(_mm256_srai_epi32(_mm256_castps_si256(fraction), 31), _mm256_set1_epi32(1));
     return _mm256_add_epi32(t, _mm256_and_si256(up, step));
 }
@@ -61,7 +66,7 @@ DSP_AVX2 VOID FloatToInt16Loop(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LO
         __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(t0, t1), _MM_SHUFFLE(3, 1, 2, 0));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(psDst + lIndex), packed);
     }
-    DspRefFloatToInt16(pfSrc + lIndex, psDst + lIndex, lCount - lIndex, tRounding, lScale);
+    DspRefFloatToInt16(pfSrc + lIndex, psDst + lIndex, lCount - lIndex, DspRoundingOf(tRounding), lScale);
 }
 
 template <LONG tRounding>
@@ -82,7 +87,7 @@ DSP_AVX2 VOID FloatToInt32Loop(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LON
         __m256i t = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex), t);
     }
-    DspRefFloatToInt32(pfSrc + lIndex, plDst + lIndex, lCount - lIndex, tRounding, lScale);
+    DspRefFloatToInt32(pfSrc + lIndex, plDst + lIndex, lCount - lIndex, DspRoundingOf(tRounding), lScale);
 }
 
 DSP_AVX2 VOID Avx2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
@@ -110,6 +115,8 @@ DSP_AVX2 VOID Avx2FloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LO
         DspRefFloatToInt16(pfSrc, psDst, lCount, lRounding, lScale);
     } else if (lRounding == DSP_ROUND_TOWARD_ZERO) {
         FloatToInt16Loop<DSP_ROUND_TOWARD_ZERO>(pfSrc, psDst, lCount, lScale);
+    } else if (lRounding == DSP_ROUND_NEAREST_EVEN && DspMxcsrRoundsToNearest()) {
+        FloatToInt16Loop<DSP_ROUND_HARDWARE_EVEN>(pfSrc, psDst, lCount, lScale);
     } else if (lRounding == DSP_ROUND_NEAREST_EVEN) {
         FloatToInt16Loop<DSP_ROUND_NEAREST_EVEN>(pfSrc, psDst, lCount, lScale);
     } else {
@@ -156,6 +163,8 @@ DSP_AVX2 VOID Avx2FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LON
         DspRefFloatToInt32(pfSrc, plDst, lCount, lRounding, lScale);
     } else if (lRounding == DSP_ROUND_TOWARD_ZERO) {
         FloatToInt32Loop<DSP_ROUND_TOWARD_ZERO>(pfSrc, plDst, lCount, lScale);
+    } else if (lRounding == DSP_ROUND_NEAREST_EVEN && DspMxcsrRoundsToNearest()) {
+        FloatToInt32Loop<DSP_ROUND_HARDWARE_EVEN>(pfSrc, plDst, lCount, lScale);
     } else if (lRounding == DSP_ROUND_NEAREST_EVEN) {
         FloatToInt32Loop<DSP_ROUND_NEAREST_EVEN>(pfSrc, plDst, lCount, lScale);
     } else {
@@ -163,12 +172,9 @@ DSP_AVX2 VOID Avx2FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LON
     }
 }
 
-DSP_AVX2 VOID Avx2FloatToInt24(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale)
+template <LONG tRounding>
+DSP_AVX2 VOID FloatToInt24Loop(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale)
 {
-    if (!IsSingleScale(lScale)) {
-        DspRefFloatToInt24(pfSrc, pucDst, lCount, lScale);
-        return;
-    }
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
     const __m256 fLow = _mm256_set1_ps(-8388608.0f);
     const __m256 fHigh = _mm256_set1_ps(8388607.0f);
@@ -181,14 +187,27 @@ DSP_AVX2 VOID Avx2FloatToInt24(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, L
     LONG lIndex = 0;
     for (; lIndex + 8 <= lCount; lIndex += 8) {
         __m256 v = _mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor);
-        v = _mm256_min_ps(_mm256_max_ps(ZeroNaN(v), fLow), fHigh);
-        __m256i t = RoundToInt<DSP_ROUND_NEAREST_EVEN>(v);
+        // A NaN stays NaN through max/min (they return their second operand then), converts
+        // to 0x80000000 and leaves 0 in the three bytes that are kept.
+        v = _mm256_min_ps(fHigh, _mm256_max_ps(fLow, v));
+        __m256i t = RoundToInt<tRounding>(v);
         t = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(t, squeeze), join);
         UCHAR* pucBlock = pucDst + 3 * lIndex;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pucBlock), _mm256_castsi256_si128(t));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(pucBlock + 16), _mm256_extracti128_si256(t, 1));
     }
     DspRefFloatToInt24(pfSrc + lIndex, pucDst + 3 * lIndex, lCount - lIndex, lScale);
+}
+
+DSP_AVX2 VOID Avx2FloatToInt24(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale)
+{
+    if (!IsSingleScale(lScale)) {
+        DspRefFloatToInt24(pfSrc, pucDst, lCount, lScale);
+    } else if (DspMxcsrRoundsToNearest()) {
+        FloatToInt24Loop<DSP_ROUND_HARDWARE_EVEN>(pfSrc, pucDst, lCount, lScale);
+    } else {
+        FloatToInt24Loop<DSP_ROUND_NEAREST_EVEN>(pfSrc, pucDst, lCount, lScale);
+    }
 }
 
 DSP_AVX2 VOID Avx2Multiply(FLOAT fFactor, FLOAT* pfBuffer, LONG lCount)

@@ -28,6 +28,9 @@ inline __m128 ZeroNaN(__m128 v)
 template <LONG tRounding>
 inline __m128i RoundToInt(__m128 v)
 {
+    if (tRounding == DSP_ROUND_HARDWARE_EVEN) {
+        return _mm_cvtps_epi32(v);
+    }
     __m128i t = _mm_cvttps_epi32(v);
     if (tRounding == DSP_ROUND_TOWARD_ZERO) {
         return t;
@@ -35,13 +38,15 @@ inline __m128i RoundToInt(__m128 v)
     const __m128 fHalf = _mm_set1_ps(0.5f);
     __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(t));
     __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), fraction);
-    __m128i up = _mm_castps_si128(_mm_cmpgt_ps(magnitude, fHalf));
-    __m128i tie = _mm_castps_si128(_mm_cmpeq_ps(magnitude, fHalf));
+    __m128i up;
     if (tRounding == DSP_ROUND_NEAREST_EVEN) {
         const __m128i one = _mm_set1_epi32(1);
+        __m128i tie = _mm_castps_si128(_mm_cmpeq_ps(magnitude, fHalf));
         tie = _mm_and_si128(tie, _mm_cmpeq_epi32(_mm_and_si128(t, one), one));
+        up = _mm_or_si128(_mm_castps_si128(_mm_cmpgt_ps(magnitude, fHalf)), tie);
+    } else {
+        up = _mm_castps_si128(_mm_cmpge_ps(magnitude, fHalf));
     }
-    up = _mm_or_si128(up, tie);
     __m128i step = _mm_or_si128(_mm_srai_epi32(_mm_castps_si128(fraction), 31), _mm_set1_epi32(1));
     return _mm_add_epi32(t, _mm_and_si128(up, step));
 }
@@ -63,7 +68,7 @@ VOID FloatToInt16Loop(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lScale
         __m128i t1 = ToInt16Range<tRounding>(_mm_mul_ps(_mm_loadu_ps(pfSrc + lIndex + 4), factor));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(psDst + lIndex), _mm_packs_epi32(t0, t1));
     }
-    DspRefFloatToInt16(pfSrc + lIndex, psDst + lIndex, lCount - lIndex, tRounding, lScale);
+    DspRefFloatToInt16(pfSrc + lIndex, psDst + lIndex, lCount - lIndex, DspRoundingOf(tRounding), lScale);
 }
 
 template <LONG tRounding>
@@ -85,13 +90,16 @@ VOID FloatToInt32Loop(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lScale)
         __m128i t = ToInt32Range<tRounding>(_mm_mul_ps(_mm_loadu_ps(pfSrc + lIndex), factor));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(plDst + lIndex), t);
     }
-    DspRefFloatToInt32(pfSrc + lIndex, plDst + lIndex, lCount - lIndex, tRounding, lScale);
+    DspRefFloatToInt32(pfSrc + lIndex, plDst + lIndex, lCount - lIndex, DspRoundingOf(tRounding), lScale);
 }
 
+template <LONG tRounding>
 inline __m128i ToInt24(__m128 v)
 {
-    v = _mm_min_ps(_mm_max_ps(ZeroNaN(v), _mm_set1_ps(-8388608.0f)), _mm_set1_ps(8388607.0f));
-    return RoundToInt<DSP_ROUND_NEAREST_EVEN>(v);
+    // max/min return their second operand when one is NaN, so a NaN stays NaN, converts to
+    // 0x80000000 and leaves 0 in the low three bytes that are kept.
+    v = _mm_min_ps(_mm_set1_ps(8388607.0f), _mm_max_ps(_mm_set1_ps(-8388608.0f), v));
+    return RoundToInt<tRounding>(v);
 }
 
 // Four 32-bit lanes to 12 bytes at the bottom of the register.
@@ -140,6 +148,8 @@ VOID Sse2FloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lRound
         DspRefFloatToInt16(pfSrc, psDst, lCount, lRounding, lScale);
     } else if (lRounding == DSP_ROUND_TOWARD_ZERO) {
         FloatToInt16Loop<DSP_ROUND_TOWARD_ZERO>(pfSrc, psDst, lCount, lScale);
+    } else if (lRounding == DSP_ROUND_NEAREST_EVEN && DspMxcsrRoundsToNearest()) {
+        FloatToInt16Loop<DSP_ROUND_HARDWARE_EVEN>(pfSrc, psDst, lCount, lScale);
     } else if (lRounding == DSP_ROUND_NEAREST_EVEN) {
         FloatToInt16Loop<DSP_ROUND_NEAREST_EVEN>(pfSrc, psDst, lCount, lScale);
     } else {
@@ -183,6 +193,8 @@ VOID Sse2FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lRoundi
         DspRefFloatToInt32(pfSrc, plDst, lCount, lRounding, lScale);
     } else if (lRounding == DSP_ROUND_TOWARD_ZERO) {
         FloatToInt32Loop<DSP_ROUND_TOWARD_ZERO>(pfSrc, plDst, lCount, lScale);
+    } else if (lRounding == DSP_ROUND_NEAREST_EVEN && DspMxcsrRoundsToNearest()) {
+        FloatToInt32Loop<DSP_ROUND_HARDWARE_EVEN>(pfSrc, plDst, lCount, lScale);
     } else if (lRounding == DSP_ROUND_NEAREST_EVEN) {
         FloatToInt32Loop<DSP_ROUND_NEAREST_EVEN>(pfSrc, plDst, lCount, lScale);
     } else {
@@ -190,22 +202,30 @@ VOID Sse2FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lRoundi
     }
 }
 
-VOID Sse2FloatToInt24(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale)
+template <LONG tRounding>
+VOID FloatToInt24Loop(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale)
 {
-    if (!IsSingleScale(lScale)) {
-        DspRefFloatToInt24(pfSrc, pucDst, lCount, lScale);
-        return;
-    }
     const __m128 factor = _mm_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
     for (; lIndex + 8 <= lCount; lIndex += 8) {
-        __m128i p0 = Pack24(ToInt24(_mm_mul_ps(_mm_loadu_ps(pfSrc + lIndex), factor)));
-        __m128i p1 = Pack24(ToInt24(_mm_mul_ps(_mm_loadu_ps(pfSrc + lIndex + 4), factor)));
+        __m128i p0 = Pack24(ToInt24<tRounding>(_mm_mul_ps(_mm_loadu_ps(pfSrc + lIndex), factor)));
+        __m128i p1 = Pack24(ToInt24<tRounding>(_mm_mul_ps(_mm_loadu_ps(pfSrc + lIndex + 4), factor)));
         UCHAR* pucBlock = pucDst + 3 * lIndex;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pucBlock), _mm_or_si128(p0, _mm_slli_si128(p1, 12)));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(pucBlock + 16), _mm_srli_si128(p1, 4));
     }
     DspRefFloatToInt24(pfSrc + lIndex, pucDst + 3 * lIndex, lCount - lIndex, lScale);
+}
+
+VOID Sse2FloatToInt24(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale)
+{
+    if (!IsSingleScale(lScale)) {
+        DspRefFloatToInt24(pfSrc, pucDst, lCount, lScale);
+    } else if (DspMxcsrRoundsToNearest()) {
+        FloatToInt24Loop<DSP_ROUND_HARDWARE_EVEN>(pfSrc, pucDst, lCount, lScale);
+    } else {
+        FloatToInt24Loop<DSP_ROUND_NEAREST_EVEN>(pfSrc, pucDst, lCount, lScale);
+    }
 }
 
 VOID Sse2Multiply(FLOAT fFactor, FLOAT* pfBuffer, LONG lCount)
