@@ -1,7 +1,9 @@
 // The kernel driver as the I/O manager loads it: the TRV-3E module entered at DriverEntry.
 #pragma once
+#include <km/wdm.h>
 #include <platform/machine.h>
 
+#include <cstdio>
 #include <string>
 
 namespace host {

@@ -127,6 +127,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
                                        ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject
                                        : nullptr;
             if (routine(upper, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
+                // The routine took the IRP back: its owner may complete or reuse it again.
+                io.resetCompleted(Irp);
                 return;
             }
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {

@@ -1,0 +1,275 @@
+#include "UsbAudioAdapter.h"
+
+#include <ntstrsafe.h>
+#include <usb/usbdlib.h>
+#include <usb/usbioctl.h>
+
+#include "config/IniImport.h"
+#include "config/Settings.h"
+
+const PCWSTR g_StreamTypeName[19] = {u"Stream", u"SPK",   u"HP",        u"SPDIF",    u"HDMI",
+                                     u"DisplayPort", u"Line", u"Mic",     u"Aux",      u"CD",
+                                     u"Video",  u"FMic",  u"Telephone", u"HandSet",  u"HeadSet",
+                                     u"Speakerphone", u"StereoMix", u"FHP", u"Rec"};
+
+CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOuter)
+{
+    m_PowerLock.Initialize();
+    m_StatusLock.Initialize();
+    m_ulAsioBitDepth = 16;
+    m_ulAsioLatency = 4;
+    m_ulAsioSampleRate = 48000;
+    m_lActivityCount = 1;
+    m_ucControlInterfaceNumber = 0xFF;
+    ExSetTimerResolution(10000, TRUE);  // 1 ms while the adapter exists
+    m_bTimerResolutionSet = TRUE;
+}
+
+CUSBAudioAdapter::~CUSBAudioAdapter()
+{
+    PAGED_CODE();
+    if (m_pHalUnknown != nullptr) {
+        m_pHalUnknown->Release();
+        m_pHalUnknown = nullptr;
+    }
+    if (m_ppInterfaceInfo != nullptr) {
+        for (ULONG ulIdx = 0; ulIdx < m_ulInterfaceCount; ulIdx++) {
+            if (m_ppInterfaceInfo[ulIdx] != nullptr) {
+                ExFreePoolWithTag(m_ppInterfaceInfo[ulIdx], POOLTAG_USBD);
+            }
+        }
+        ExFreePoolWithTag(m_ppInterfaceInfo, POOLTAG_USBD);
+    }
+    if (m_pConfigurationDescriptor != nullptr) {
+        ExFreePoolWithTag(m_pConfigurationDescriptor, POOLTAG_USBD);
+    }
+    if (m_pvEngineRecords != nullptr) {
+        ExFreePoolWithTag(m_pvEngineRecords, POOLTAG_USBD);
+    }
+    if (m_BusInterface.InterfaceDereference != nullptr) {
+        m_BusInterface.InterfaceDereference(m_BusInterface.BusContext);
+    }
+    if (m_pCallbackObject != nullptr) {
+        ObDereferenceObject(m_pCallbackObject);
+    }
+    m_hConfiguration = nullptr;
+    if (m_bTimerResolutionSet) {
+        ExSetTimerResolution(0, FALSE);
+    }
+}
+
+NTSTATUS CUSBAudioAdapter::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
+{
+    PVOID pvInterface = nullptr;
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IAudioHal)) {
+        pvInterface = static_cast<IAudioHal*>(this);
+    } else if (IsEqualGUID(riid, IID_IAdapterPowerManagement)) {
+        pvInterface = static_cast<IAdapterPowerManagement*>(this);
+    } else if (IsEqualGUID(riid, IID_IUSBDevice)) {
+        pvInterface = static_cast<IUSBDevice*>(this);
+    } else if (IsEqualGUID(riid, IID_IMiniportUpdate)) {
+        pvInterface = m_pHalMiniportUpdate;
+    }
+    // The private ASIO interface is answered once the ASIO path exists.
+    *ppvObject = pvInterface;
+    if (pvInterface == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    static_cast<IUnknown*>(pvInterface)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+// ---- IAudioHal: the function's lists live in the HAL ----
+NTSTATUS CUSBAudioAdapter::GetStreamInfo(ULONG ulIndex, PStreamCapsRecord pRecord)
+{
+    if (m_pHal == nullptr) {
+        RtlZeroMemory(pRecord, sizeof(*pRecord));
+        return STATUS_SUCCESS;
+    }
+    return m_pHal->GetStreamInfo(ulIndex, pRecord);
+}
+
+NTSTATUS CUSBAudioAdapter::GetComponentId(PKSCOMPONENTID pComponentId)
+{
+    RtlZeroMemory(pComponentId, sizeof(*pComponentId));
+    pComponentId->Manufacturer = {0x4E1CECD2u + m_usVendorId, 0x1679, 0x463B, {0xA7, 0x2F, 0xA5, 0xBF, 0x64, 0xC8, 0x6E, 0xBA}};
+    pComponentId->Product = {0xABCC5A5Eu + m_usProductId, 0xC263, 0x463B, {0xA7, 0x2F, 0xA5, 0xBF, 0x64, 0xC8, 0x6E, 0xBA}};
+    pComponentId->Component = {0x8F1275F0, 0x26E9, 0x4264, {0xBA, 0x4D, 0x39, 0xFF, 0xF0, 0x1D, 0x94, 0xAA}};
+    return STATUS_SUCCESS;
+}
+
+ULONG CUSBAudioAdapter::GetStreamEngineCount() { return m_pHal != nullptr ? m_pHal->GetStreamEngineCount() : 0; }
+
+NTSTATUS CUSBAudioAdapter::GetStreamEngine(ULONG ulIndex, PSTREAMENGINE* ppEngine)
+{
+    *ppEngine = nullptr;
+    return m_pHal != nullptr ? m_pHal->GetStreamEngine(ulIndex, ppEngine) : STATUS_UNSUCCESSFUL;
+}
+
+ULONG CUSBAudioAdapter::GetEntityCount() { return m_pHal != nullptr ? m_pHal->GetEntityCount() : 0; }
+
+NTSTATUS CUSBAudioAdapter::GetEntity(ULONG ulIndex, PUNKNOWN* ppEntity)
+{
+    *ppEntity = nullptr;
+    return m_pHal != nullptr ? m_pHal->GetEntity(ulIndex, ppEntity) : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CUSBAudioAdapter::Start() { return m_pHal != nullptr ? m_pHal->Start() : STATUS_SUCCESS; }
+NTSTATUS CUSBAudioAdapter::Stop() { return m_pHal != nullptr ? m_pHal->Stop() : STATUS_SUCCESS; }
+
+NTSTATUS CUSBAudioAdapter::RegisterCallback(PCALLBACK_FUNCTION pfnCallback, PVOID pvContext, PVOID* ppvRegistration)
+{
+    if (m_pHal != nullptr) {
+        return m_pHal->RegisterCallback(pfnCallback, pvContext, ppvRegistration);
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CUSBAudioAdapter::UnregisterCallback(PVOID pvRegistration)
+{
+    return m_pHal != nullptr ? m_pHal->UnregisterCallback(pvRegistration) : STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioAdapter::GetStreamCaps(ULONG, ULONG, PStreamCapsRecord pRecord)
+{
+    if (pRecord == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    RtlZeroMemory(pRecord, sizeof(*pRecord));
+    return STATUS_SUCCESS;
+}
+
+// Requests that reach the driver keep the device awake for their duration. The idle
+// (selective suspend) request this would cancel is not submitted by this driver yet.
+NTSTATUS CUSBAudioAdapter::WaitDeviceReady()
+{
+    PAGED_CODE();
+    InterlockedIncrement(&m_lActivityCount);
+    InterlockedDecrement(&m_lActivityCount);
+    return STATUS_SUCCESS;
+}
+
+void CUSBAudioAdapter::PowerChangeState(POWER_STATE NewState)
+{
+    PAGED_CODE();
+    if (NewState.DeviceState == m_DevicePowerState) {
+        return;
+    }
+    m_PowerLock.Lock();
+    if (m_pHalPower != nullptr && (NewState.DeviceState == PowerDeviceD0 || !CheckConnection(NewState.DeviceState))) {
+        m_pHalPower->PowerChangeState(NewState);
+    }
+    m_DevicePowerState = NewState.DeviceState;
+    m_PowerLock.Unlock();
+}
+
+// ---- start-up ----
+NTSTATUS CUSBAudioAdapter::Init(PRESOURCELIST, PDEVICE_OBJECT pDeviceObject, PDEVICE_OBJECT pLowerDeviceObject,
+                                PDEVICE_OBJECT pPhysicalDeviceObject)
+{
+    PAGED_CODE();
+    m_ucDevicePresent = 1;
+    m_pDeviceObject = pDeviceObject;
+    m_pLowerDeviceObject = pLowerDeviceObject;
+    m_pPhysicalDeviceObject = pPhysicalDeviceObject;
+    ImportIniFile(pDeviceObject);
+
+    // The base part: the callback object through which control changes are announced.
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    auto pwszName = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, 102, POOLTAG_TEMP));
+    if (pwszName == nullptr) {
+        ntStatus = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        RtlStringCbPrintfW(pwszName, 102, u"\\Callback\\AudioHalAddr%p", static_cast<IAudioHal*>(this));
+        UNICODE_STRING usName;
+        RtlInitUnicodeString(&usName, pwszName);
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &usName, OBJ_CASE_INSENSITIVE | OBJ_PERMANENT, nullptr, nullptr);
+        ntStatus = ExCreateCallback(&m_pCallbackObject, &oa, TRUE, TRUE);
+        ExFreePoolWithTag(pwszName, POOLTAG_TEMP);
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = BuildFunction();
+    }
+
+    ULONG ulSelectiveSuspend = 0;
+    if (NT_SUCCESS(ReadDeviceParametersValue(pPhysicalDeviceObject, u"SelectiveSuspendEnabled", &ulSelectiveSuspend))) {
+        m_bSelectiveSuspendEnabled = ulSelectiveSuspend != 0;
+    }
+    m_lActivityCount = 1;
+    m_lStreamingCount = 0;
+    return ntStatus;
+}
+
+NTSTATUS CUSBAudioAdapter::BuildFunction()
+{
+    PAGED_CODE();
+    m_ucIrpStackSize = static_cast<UCHAR>(m_pDeviceObject->StackSize + 1);
+    NTSTATUS ntStatus = ReadDescriptors();
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = SelectConfiguration();
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = QueryBusInterface();
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = CreateHal();
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = m_pHal->Init(nullptr, m_pDeviceObject, m_pLowerDeviceObject, m_pPhysicalDeviceObject);
+    }
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    NameDevice();
+    m_ulEngineRecordCount = GetStreamEngineCount();
+    if (m_ulEngineRecordCount != 0) {
+        m_pvEngineRecords = ExAllocatePoolWithTag(NonPagedPool, m_ulEngineRecordCount * 32, POOLTAG_USBD);
+        if (m_pvEngineRecords == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlZeroMemory(m_pvEngineRecords, m_ulEngineRecordCount * 32);
+    }
+    ReadAsioDefaults();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioAdapter::CreateHal()
+{
+    PAGED_CODE();
+    PUNKNOWN pHalUnknown = nullptr;
+    NTSTATUS ntStatus = CreateHalVariant(this, &pHalUnknown);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    m_pHalUnknown = pHalUnknown;
+    PVOID pvInterface = nullptr;
+    ntStatus = pHalUnknown->QueryInterface(IID_IAudioHal, &pvInterface);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    m_pHal = static_cast<PAUDIOHAL>(pvInterface);
+    Release();  // the reference went to the adapter, the outer unknown
+    if (NT_SUCCESS(pHalUnknown->QueryInterface(IID_IMiniportUpdate, &pvInterface))) {
+        m_pHalMiniportUpdate = static_cast<PUNKNOWN>(pvInterface);
+        Release();
+    }
+    ntStatus = pHalUnknown->QueryInterface(IID_IAdapterPowerManagement, &pvInterface);
+    if (NT_SUCCESS(ntStatus)) {
+        m_pHalPower = static_cast<PADAPTERPOWERMANAGEMENT>(pvInterface);
+        Release();
+    }
+    return ntStatus;
+}
+
+VOID CUSBAudioAdapter::ReadAsioDefaults()
+{
+    PAGED_CODE();
+    SettingsAccess(m_pDeviceObject, SETTINGS_READ, nullptr, u"ASIOMLDataBitDepth", REG_BINARY, &m_ulAsioBitDepth, 4);
+    SettingsAccess(m_pDeviceObject, SETTINGS_READ, nullptr, u"ASIOMLDataLatency", REG_BINARY, &m_ulAsioLatency, 4);
+    SettingsAccess(m_pDeviceObject, SETTINGS_READ, nullptr, u"ASIOMLSampleRate", REG_BINARY, &m_ulAsioSampleRate, 4);
+}
+
+// Naming the device after its product string comes with the HAL variants: it needs the
+// stream engines to decide between plain and multi-endpoint names.
+VOID CUSBAudioAdapter::NameDevice() { PAGED_CODE(); }

@@ -1,0 +1,81 @@
+// Interfaces of the USB audio function HAL and of the adapter's USB access.
+#pragma once
+#include <ks/portcls.h>
+#include <usb/usb.h>
+#include <usb/usbbusif.h>
+
+DEFINE_GUID(IID_IUSBDevice, 0x4E0BFAF2, 0x66CC, 0x40AC, 0x82, 0x03, 0xC3, 0xC4, 0xD0, 0x8C, 0xD4, 0xFF);
+DEFINE_GUID(IID_IAudioHal, 0x7284B608, 0x74F9, 0x4B95, 0xA5, 0xBB, 0xEC, 0x6D, 0xDD, 0x0B, 0x6F, 0x58);
+DEFINE_GUID(IID_IMiniportUpdate, 0xB00C6788, 0x253F, 0x4638, 0x94, 0x60, 0x33, 0x6A, 0x8B, 0xE6, 0xEE, 0x9A);
+DEFINE_GUID(IID_IAsioPrivate, 0xDB4D55AC, 0xCB0E, 0x4611, 0x8C, 0xEB, 0x16, 0xE3, 0x23, 0x36, 0x87, 0x6D);
+DEFINE_GUID(IID_IMiniportName, 0x1C704CEB, 0x6111, 0x4878, 0xA9, 0xAF, 0x05, 0x75, 0xE1, 0xC7, 0x9F, 0x76);
+
+// Capability record of a stream type: mask at 0, extra value at 16, feature at 24.
+typedef struct _StreamCapsRecord {
+    ULONG ulMask;
+    ULONG aulZero1[3];
+    ULONG ulExtra;
+    ULONG ulZero2;
+    ULONG ulFeature;
+    ULONG ulZero3;
+} StreamCapsRecord, *PStreamCapsRecord;
+static_assert(sizeof(StreamCapsRecord) == 32, "StreamCapsRecord is 32 bytes");
+
+#define STREAM_FEATURE_ASIO 0x2
+
+struct IStreamEngine;
+typedef IStreamEngine* PSTREAMENGINE;
+
+struct IUSBDevice : IUnknown {
+    STDMETHOD_(PUSB_CONFIGURATION_DESCRIPTOR, GetConfigurationDescriptor)() PURE;
+    STDMETHOD_(USBD_CONFIGURATION_HANDLE, GetConfigurationHandle)() PURE;
+    STDMETHOD_(UCHAR, GetControlInterfaceNumber)() PURE;
+    STDMETHOD_(NTSTATUS, SetDevicePresent)(UCHAR ucPresent) PURE;
+    STDMETHOD_(NTSTATUS, CallLowerDriver)(PIRP pIrp) PURE;
+    STDMETHOD_(NTSTATUS, SubmitUrb)(PURB pUrb) PURE;
+    STDMETHOD_(NTSTATUS, GetBusFrame)(PULONG pulFrame) PURE;
+    STDMETHOD_(PIRP, AllocateIrp)() PURE;
+    STDMETHOD_(NTSTATUS, FreeIrp)(PIRP pIrp) PURE;
+    STDMETHOD_(UCHAR, IsHighSpeed)() PURE;
+    STDMETHOD_(BOOLEAN, CheckConnection)(ULONG ulRequestedState) PURE;
+    STDMETHOD_(BOOLEAN, CyclePort)() PURE;
+    STDMETHOD_(PDEVICE_OBJECT, GetLowerDevice)() PURE;
+    STDMETHOD_(LONG, BeginStreaming)() PURE;
+    STDMETHOD_(LONG, EndStreaming)() PURE;
+};
+typedef IUSBDevice* PUSBDEVICE;
+
+struct IAudioHal : IUnknown {
+    STDMETHOD_(NTSTATUS, GetStreamInfo)(ULONG ulIndex, PStreamCapsRecord pRecord) PURE;
+    STDMETHOD_(NTSTATUS, GetComponentId)(PKSCOMPONENTID pComponentId) PURE;
+    STDMETHOD_(ULONG, GetStreamEngineCount)() PURE;
+    STDMETHOD_(NTSTATUS, GetStreamEngine)(ULONG ulIndex, PSTREAMENGINE* ppEngine) PURE;
+    STDMETHOD_(ULONG, GetEntityCount)() PURE;
+    STDMETHOD_(NTSTATUS, GetEntity)(ULONG ulIndex, PUNKNOWN* ppEntity) PURE;
+    STDMETHOD_(PDEVICE_OBJECT, GetDeviceObject)() PURE;
+    STDMETHOD_(NTSTATUS, Init)(PRESOURCELIST pResourceList, PDEVICE_OBJECT pDeviceObject,
+                               PDEVICE_OBJECT pLowerDeviceObject, PDEVICE_OBJECT pPhysicalDeviceObject) PURE;
+    STDMETHOD_(NTSTATUS, Start)() PURE;
+    STDMETHOD_(NTSTATUS, Stop)() PURE;
+    STDMETHOD_(NTSTATUS, RegisterCallback)(PCALLBACK_FUNCTION pfnCallback, PVOID pvContext, PVOID* ppvRegistration) PURE;
+    STDMETHOD_(NTSTATUS, UnregisterCallback)(PVOID pvRegistration) PURE;
+    STDMETHOD_(NTSTATUS, WaitDeviceReady)() PURE;
+    STDMETHOD_(NTSTATUS, BuildFunction)() PURE;
+    STDMETHOD_(NTSTATUS, GetStreamCaps)(ULONG ulDirection, ULONG ulStreamType, PStreamCapsRecord pRecord) PURE;
+};
+typedef IAudioHal* PAUDIOHAL;
+
+// A stream engine as the start-up sequence names and registers it.
+struct IStreamEngine : IUnknown {
+    STDMETHOD_(BOOLEAN, IsCapture)() PURE;
+    STDMETHOD_(ULONG, GetStreamType)() PURE;
+    STDMETHOD_(NTSTATUS, SetName)(PCWSTR pwszName) PURE;
+    STDMETHOD_(NTSTATUS, SetMiniportFactory)(PVOID pfnCreateMiniport, REFCLSID rclsidPort) PURE;
+    STDMETHOD_(NTSTATUS, SetTopology)(PUNKNOWN pTopologyPort, PUNKNOWN pTopologyMiniport) PURE;
+    STDMETHOD_(NTSTATUS, RegisterSubdevices)(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUNKNOWN pAdapter) PURE;
+    STDMETHOD_(NTSTATUS, UnregisterSubdevices)(PDEVICE_OBJECT pDeviceObject) PURE;
+};
+
+// The 19 stream type names, indexed by stream type (also the jack kind of a pin).
+extern const PCWSTR g_StreamTypeName[19];
+#define STREAM_TYPE_COUNT 19
