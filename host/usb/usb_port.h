@@ -1,0 +1,137 @@
+// One hub port with a simulated device behind it: the physical device object the
+// driver stack sits on, the device's pipes and configuration as the bus sees them,
+// control transfers that complete on the next 1 ms frame, port status, reset and
+// cycle, and injected faults. Created by UsbBus::plug.
+#pragma once
+#include <km/wdm.h>
+#include <usb/usbbusif.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "host/usb/usb_faults.h"
+#include "sim/usb/usb_device.h"
+
+namespace host {
+
+class UsbPort {
+public:
+    UsbPort(PDRIVER_OBJECT busDriver, sim::UsbDevice device, ULONG portNumber);
+    ~UsbPort();
+    UsbPort(const UsbPort&) = delete;
+    UsbPort& operator=(const UsbPort&) = delete;
+
+    PDEVICE_OBJECT physicalDeviceObject() const { return pdo_; }
+    ULONG portNumber() const { return portNumber_; }
+    bool highSpeed() const;
+
+    // The device. Lock it while the bus may be using it (a control transfer in flight).
+    sim::UsbDevice& device() { return device_; }
+    std::unique_lock<std::mutex> lockDevice() { return std::unique_lock(deviceMutex_); }
+
+    // The 1 ms frame counter the bus runs on, from the machine clock.
+    static ULONG currentFrame();
+
+    // ---- faults ----
+    void injectControlFault(ControlFault fault, std::size_t count = 1, SetupMatcher match = {});
+    void clearControlFaults();
+    void setDeviceGone(bool gone);         // every URB: STATUS_DEVICE_NOT_CONNECTED
+    void setPortConnected(bool connected); // port status with or without USBD_PORT_CONNECTED
+    void failNextPortStatusRequests(std::size_t count);  // STATUS_NO_SUCH_DEVICE
+
+    // ---- what happened ----
+    std::vector<sim::SetupPacket> controlRequests() const;  // every control request that reached the device
+    std::size_t pendingControlRequests() const;
+    std::size_t resetCount() const { return resets_; }
+    std::size_t cycleCount() const { return cycles_; }
+    // Cycling disconnects and re-enumerates the device; for now the port only records it.
+    bool portCycled() const { return cycles_ != 0; }
+    LONG busInterfaceReferences() const { return busInterfaceReferences_; }
+
+    // ---- the bus driver's dispatch routines land here ----
+    NTSTATUS internalDeviceControl(PIRP irp);
+    NTSTATUS pnp(PIRP irp);
+    NTSTATUS power(PIRP irp);
+
+private:
+    struct ControlTransfer {
+        PIRP irp = nullptr;
+        PURB urb = nullptr;
+        sim::SetupPacket setup;
+        PUCHAR buffer = nullptr;
+        ULONG bufferLength = 0;
+        ULONG dueFrame = 0;
+        bool stall = false;
+        bool hold = false;
+    };
+    struct FaultRule {
+        ControlFault fault;
+        std::size_t remaining;
+        SetupMatcher match;
+    };
+    struct Pipe {
+        UCHAR interfaceNumber = 0;
+        USBD_PIPE_INFORMATION info{};
+    };
+
+    NTSTATUS submitUrb(PIRP irp, PURB urb);
+    NTSTATUS submitControl(PIRP irp, PURB urb, const sim::SetupPacket& setup, PVOID buffer, PMDL mdl,
+                           ULONG length);
+    NTSTATUS selectConfiguration(PURB urb);
+    NTSTATUS selectInterface(PURB urb);
+    NTSTATUS describeInterface(USBD_INTERFACE_INFORMATION& info, ULONG room);
+    NTSTATUS portStatus(PIRP irp);
+    NTSTATUS queryInterface(PIRP irp);
+    NTSTATUS queryId(PIRP irp);
+    NTSTATUS queryCapabilities(PIRP irp);
+
+    std::optional<ControlFault> takeFault(const sim::SetupPacket& setup, bool synchronous);
+    bool runStandard(const sim::SetupPacket& setup);  // SET_CONFIGURATION / SET_INTERFACE for SELECT_*
+    void completeFromDestructor();
+    void finishControl(ControlTransfer& transfer);
+    void armFrameTimer();
+    static KDEFERRED_ROUTINE frameDpc;
+    static DRIVER_CANCEL cancelControl;
+    static INTERFACE_REFERENCE referenceBusInterface;
+    static INTERFACE_DEREFERENCE dereferenceBusInterface;
+    static USB_BUSIFFN_GETUSBDI_VERSION getUsbdiVersion;
+    static USB_BUSIFFN_QUERY_BUS_TIME queryBusTime;
+    static USB_BUSIFFN_SUBMIT_ISO_OUT_URB submitIsoOutUrb;
+    static USB_BUSIFFN_QUERY_BUS_INFORMATION queryBusInformation;
+    static USB_BUSIFFN_IS_DEVICE_HIGH_SPEED isDeviceHighSpeed;
+
+    PDEVICE_OBJECT pdo_ = nullptr;
+    ULONG portNumber_ = 0;
+    sim::UsbDevice device_;
+    mutable std::mutex deviceMutex_;
+
+    // Guarded by lock_ (a spin lock: the frame DPC and cancel routines take it).
+    KSPIN_LOCK lock_ = 0;
+    std::list<ControlTransfer> transfers_;
+    bool timerArmed_ = false;
+    KTIMER frameTimer_{};
+    KDPC frameDpcObject_{};
+
+    mutable std::mutex stateMutex_;  // faults, counters, log
+    std::deque<FaultRule> faultRules_;
+    bool deviceGone_ = false;
+    bool portConnected_ = true;
+    std::size_t portStatusFailures_ = 0;
+    std::vector<sim::SetupPacket> controlLog_;
+    std::size_t resets_ = 0;
+    std::size_t cycles_ = 0;
+    LONG busInterfaceReferences_ = 0;
+
+    // Pipe handles are the addresses of these records: stable for the port's life.
+    std::map<UCHAR, Pipe> pipes_;
+    UCHAR interfaceHandles_[256] = {};
+    UCHAR configurationValue_ = 0;
+};
+
+} // namespace host
