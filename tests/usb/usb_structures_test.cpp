@@ -104,13 +104,15 @@ TEST(UsbStructures, BuildersFillTheRequestAndLeaveTheRestAlone)
     EXPECT_EQ(vendor.UrbControlVendorClassRequest.Index, 0x0200);
     EXPECT_EQ(vendor.UrbControlVendorClassRequest.TransferFlags, ULONG{USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK});
 
-    URB select{};  // the union is larger than a two-pipe select-interface request
-    UsbBuildSelectInterfaceRequest(&select, GET_SELECT_INTERFACE_REQUEST_SIZE(2),
+    // A block exactly as large as the request: the builders must stay inside it.
+    alignas(8) UCHAR selectBlock[GET_SELECT_INTERFACE_REQUEST_SIZE(1)] = {};
+    auto* select = reinterpret_cast<_URB_SELECT_INTERFACE*>(selectBlock);
+    UsbBuildSelectInterfaceRequest(selectBlock, sizeof(selectBlock),
                                    reinterpret_cast<USBD_CONFIGURATION_HANDLE>(0x1234), 1, 2);
-    EXPECT_EQ(select.UrbHeader.Function, URB_FUNCTION_SELECT_INTERFACE);
-    EXPECT_EQ(select.UrbSelectInterface.Interface.InterfaceNumber, 1);
-    EXPECT_EQ(select.UrbSelectInterface.Interface.AlternateSetting, 2);
-    EXPECT_EQ(select.UrbSelectInterface.Interface.Length, GET_USBD_INTERFACE_SIZE(2));
+    EXPECT_EQ(select->Hdr.Function, URB_FUNCTION_SELECT_INTERFACE);
+    EXPECT_EQ(select->Interface.InterfaceNumber, 1);
+    EXPECT_EQ(select->Interface.AlternateSetting, 2);
+    EXPECT_EQ(select->Interface.Length, GET_USBD_INTERFACE_SIZE(1));
 }
 
 } // namespace

@@ -373,66 +373,76 @@ static_assert(sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER) == 32, "frame number 
      sizeof(USBD_ISO_PACKET_DESCRIPTOR))
 
 // ---- request builders ----
+// They write through the request's own structure rather than the URB union, so a
+// request block exactly as large as its structure is never touched beyond its end.
+#define TRV_URB_AS(type, urb) (reinterpret_cast<struct type*>(urb))
+
 #define UsbBuildGetDescriptorRequest(urb, length, descriptorType, descriptorIndex, languageId,     \
                                      transferBuffer, transferBufferMDL, transferBufferLength, link) \
     do {                                                                                           \
-        (urb)->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;                       \
-        (urb)->UrbHeader.Length = static_cast<USHORT>(length);                                     \
-        (urb)->UrbControlDescriptorRequest.TransferBufferLength = (transferBufferLength);          \
-        (urb)->UrbControlDescriptorRequest.TransferBufferMDL = (transferBufferMDL);                \
-        (urb)->UrbControlDescriptorRequest.TransferBuffer = (transferBuffer);                      \
-        (urb)->UrbControlDescriptorRequest.DescriptorType = static_cast<UCHAR>(descriptorType);    \
-        (urb)->UrbControlDescriptorRequest.Index = static_cast<UCHAR>(descriptorIndex);            \
-        (urb)->UrbControlDescriptorRequest.LanguageId = static_cast<USHORT>(languageId);           \
-        (urb)->UrbControlDescriptorRequest.UrbLink = (link);                                       \
+        struct _URB_CONTROL_DESCRIPTOR_REQUEST* pRequest_ = TRV_URB_AS(_URB_CONTROL_DESCRIPTOR_REQUEST, urb); \
+        pRequest_->Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;                        \
+        pRequest_->Hdr.Length = static_cast<USHORT>(length);                                      \
+        pRequest_->TransferBufferLength = (transferBufferLength);                                 \
+        pRequest_->TransferBufferMDL = (transferBufferMDL);                                       \
+        pRequest_->TransferBuffer = (transferBuffer);                                             \
+        pRequest_->DescriptorType = static_cast<UCHAR>(descriptorType);                           \
+        pRequest_->Index = static_cast<UCHAR>(descriptorIndex);                                   \
+        pRequest_->LanguageId = static_cast<USHORT>(languageId);                                  \
+        pRequest_->UrbLink = (link);                                                              \
     } while (0)
 
-#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor)          \
-    do {                                                                                  \
-        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;                    \
-        (urb)->UrbHeader.Length = static_cast<USHORT>(length);                            \
-        (urb)->UrbSelectConfiguration.ConfigurationDescriptor = (configurationDescriptor); \
+#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor)                   \
+    do {                                                                                           \
+        struct _URB_SELECT_CONFIGURATION* pRequest_ = TRV_URB_AS(_URB_SELECT_CONFIGURATION, urb);  \
+        pRequest_->Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;                               \
+        pRequest_->Hdr.Length = static_cast<USHORT>(length);                                       \
+        pRequest_->ConfigurationDescriptor = (configurationDescriptor);                            \
     } while (0)
 
 #define UsbBuildSelectInterfaceRequest(urb, length, configurationHandle, interfaceNumber, alternateSetting) \
     do {                                                                                                 \
-        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;                                       \
-        (urb)->UrbHeader.Length = static_cast<USHORT>(length);                                           \
-        (urb)->UrbSelectInterface.Interface.AlternateSetting = static_cast<UCHAR>(alternateSetting);     \
-        (urb)->UrbSelectInterface.Interface.InterfaceNumber = static_cast<UCHAR>(interfaceNumber);       \
-        (urb)->UrbSelectInterface.Interface.Length = static_cast<USHORT>(                                \
+        struct _URB_SELECT_INTERFACE* pRequest_ = TRV_URB_AS(_URB_SELECT_INTERFACE, urb);                \
+        pRequest_->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;                                         \
+        pRequest_->Hdr.Length = static_cast<USHORT>(length);                                             \
+        pRequest_->Interface.AlternateSetting = static_cast<UCHAR>(alternateSetting);                    \
+        pRequest_->Interface.InterfaceNumber = static_cast<UCHAR>(interfaceNumber);                      \
+        pRequest_->Interface.Length = static_cast<USHORT>(                                               \
             (length) - sizeof(struct _URB_HEADER) - sizeof(USBD_CONFIGURATION_HANDLE));                 \
-        (urb)->UrbSelectInterface.ConfigurationHandle = (configurationHandle);                           \
+        pRequest_->ConfigurationHandle = (configurationHandle);                                          \
     } while (0)
 
 // cmd is one of the URB_FUNCTION_VENDOR_* or URB_FUNCTION_CLASS_* codes.
 #define UsbBuildVendorRequest(urb, cmd, length, transferFlags, reservedBits, request, value, index,   \
                               transferBuffer, transferBufferMDL, transferBufferLength, link)          \
     do {                                                                                           \
-        (urb)->UrbHeader.Function = static_cast<USHORT>(cmd);                                      \
-        (urb)->UrbHeader.Length = static_cast<USHORT>(length);                                     \
-        (urb)->UrbControlVendorClassRequest.TransferBufferLength = (transferBufferLength);          \
-        (urb)->UrbControlVendorClassRequest.TransferBufferMDL = (transferBufferMDL);               \
-        (urb)->UrbControlVendorClassRequest.TransferBuffer = (transferBuffer);                     \
-        (urb)->UrbControlVendorClassRequest.RequestTypeReservedBits = static_cast<UCHAR>(reservedBits); \
-        (urb)->UrbControlVendorClassRequest.Request = static_cast<UCHAR>(request);                 \
-        (urb)->UrbControlVendorClassRequest.Value = static_cast<USHORT>(value);                    \
-        (urb)->UrbControlVendorClassRequest.Index = static_cast<USHORT>(index);                    \
-        (urb)->UrbControlVendorClassRequest.TransferFlags = (transferFlags);                       \
-        (urb)->UrbControlVendorClassRequest.UrbLink = (link);                                      \
+        struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST* pRequest_ =                                   \
+            TRV_URB_AS(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, urb);                                 \
+        pRequest_->Hdr.Function = static_cast<USHORT>(cmd);                                        \
+        pRequest_->Hdr.Length = static_cast<USHORT>(length);                                       \
+        pRequest_->TransferBufferLength = (transferBufferLength);                                  \
+        pRequest_->TransferBufferMDL = (transferBufferMDL);                                        \
+        pRequest_->TransferBuffer = (transferBuffer);                                              \
+        pRequest_->RequestTypeReservedBits = static_cast<UCHAR>(reservedBits);                     \
+        pRequest_->Request = static_cast<UCHAR>(request);                                          \
+        pRequest_->Value = static_cast<USHORT>(value);                                             \
+        pRequest_->Index = static_cast<USHORT>(index);                                             \
+        pRequest_->TransferFlags = (transferFlags);                                                \
+        pRequest_->UrbLink = (link);                                                               \
     } while (0)
 
 #define UsbBuildInterruptOrBulkTransferRequest(urb, length, pipeHandle, transferBuffer, transferBufferMDL, \
                                                transferBufferLength, transferFlags, link)                  \
     do {                                                                                                   \
-        (urb)->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;                               \
-        (urb)->UrbHeader.Length = static_cast<USHORT>(length);                                             \
-        (urb)->UrbBulkOrInterruptTransfer.PipeHandle = (pipeHandle);                                       \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBufferLength = (transferBufferLength);                   \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBufferMDL = (transferBufferMDL);                         \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBuffer = (transferBuffer);                               \
-        (urb)->UrbBulkOrInterruptTransfer.TransferFlags = (transferFlags);                                 \
-        (urb)->UrbBulkOrInterruptTransfer.UrbLink = (link);                                                \
+        struct _URB_BULK_OR_INTERRUPT_TRANSFER* pRequest_ = TRV_URB_AS(_URB_BULK_OR_INTERRUPT_TRANSFER, urb); \
+        pRequest_->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;                                 \
+        pRequest_->Hdr.Length = static_cast<USHORT>(length);                                               \
+        pRequest_->PipeHandle = (pipeHandle);                                                              \
+        pRequest_->TransferBufferLength = (transferBufferLength);                                          \
+        pRequest_->TransferBufferMDL = (transferBufferMDL);                                                \
+        pRequest_->TransferBuffer = (transferBuffer);                                                      \
+        pRequest_->TransferFlags = (transferFlags);                                                        \
+        pRequest_->UrbLink = (link);                                                                       \
     } while (0)
 
 } // extern "C"
