@@ -2,6 +2,7 @@
 // private-interface requests go to the adapter, removal adds the driver's own teardown,
 // everything else goes to PcDispatchIrp unchanged.
 #include "DeviceExtension.h"
+#include "wave/StreamEngineInterface.h"
 
 UNICODE_STRING g_usAsioReference;
 UNICODE_STRING g_usAsioFileName;

@@ -65,17 +65,6 @@ struct IAudioHal : IUnknown {
 };
 typedef IAudioHal* PAUDIOHAL;
 
-// A stream engine as the start-up sequence names and registers it.
-struct IStreamEngine : IUnknown {
-    STDMETHOD_(BOOLEAN, IsCapture)() PURE;
-    STDMETHOD_(ULONG, GetStreamType)() PURE;
-    STDMETHOD_(NTSTATUS, SetName)(PCWSTR pwszName) PURE;
-    STDMETHOD_(NTSTATUS, SetMiniportFactory)(PVOID pfnCreateMiniport, REFCLSID rclsidPort) PURE;
-    STDMETHOD_(NTSTATUS, SetTopology)(PUNKNOWN pTopologyPort, PUNKNOWN pTopologyMiniport) PURE;
-    STDMETHOD_(NTSTATUS, RegisterSubdevices)(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUNKNOWN pAdapter) PURE;
-    STDMETHOD_(NTSTATUS, UnregisterSubdevices)(PDEVICE_OBJECT pDeviceObject) PURE;
-};
-
 // The 19 stream type names, indexed by stream type (also the jack kind of a pin).
 extern const PCWSTR g_StreamTypeName[19];
 #define STREAM_TYPE_COUNT 19
