@@ -160,6 +160,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PRESOURCELIST pRes
             ntStatus = pEngine->SetName(pwszName);
         }
         if (NT_SUCCESS(ntStatus)) {
+            ntStatus = pEngine->SetMiniportFactory(reinterpret_cast<PVOID>(CreateMiniportWaveCyclic),
+                                                   CLSID_PortWaveCyclic);
+        }
+        if (NT_SUCCESS(ntStatus)) {
             ntStatus = pEngine->SetTopology(pTopologyPort, pTopologyMiniport);
         }
         if (NT_SUCCESS(ntStatus)) {

@@ -6,6 +6,7 @@
 
 #include "config/IniImport.h"
 #include "config/Settings.h"
+#include "DeviceNaming.h"
 
 const PCWSTR g_StreamTypeName[19] = {u"Stream", u"SPK",   u"HP",        u"SPDIF",    u"HDMI",
                                      u"DisplayPort", u"Line", u"Mic",     u"Aux",      u"CD",
@@ -262,14 +263,115 @@ NTSTATUS CUSBAudioAdapter::CreateHal()
     return ntStatus;
 }
 
+// Products whose ASIO sample-type default differs from 16 (code 17 or 27). No product
+// rows are known to this build; the mechanism stays so a row is one line.
+struct AsioBitDepthDefault {
+    USHORT usVendorId;
+    USHORT usProductId;
+    ULONG ulBitDepth;
+};
+static const AsioBitDepthDefault g_AsioBitDepthDefaults[] = {{0, 0, 0}};
+
+// Products whose manufacturer name is written even without a manufacturer string index.
+// No rows are known to this build.
+static const USHORT g_ManufacturerNameProducts[][2] = {{0, 0}};
+
 VOID CUSBAudioAdapter::ReadAsioDefaults()
 {
     PAGED_CODE();
-    SettingsAccess(m_pDeviceObject, SETTINGS_READ, nullptr, u"ASIOMLDataBitDepth", REG_BINARY, &m_ulAsioBitDepth, 4);
+    m_ulAsioBitDepth = 16;
+    m_ulAsioLatency = 4;
+    m_ulAsioSampleRate = 48000;
+    NTSTATUS ntBitDepth =
+        SettingsAccess(m_pDeviceObject, SETTINGS_READ, nullptr, u"ASIOMLDataBitDepth", REG_BINARY, &m_ulAsioBitDepth, 4);
     SettingsAccess(m_pDeviceObject, SETTINGS_READ, nullptr, u"ASIOMLDataLatency", REG_BINARY, &m_ulAsioLatency, 4);
     SettingsAccess(m_pDeviceObject, SETTINGS_READ, nullptr, u"ASIOMLSampleRate", REG_BINARY, &m_ulAsioSampleRate, 4);
+
+    // Only the first ASIO-capable engine is considered for a per-product default.
+    ULONG ulEngines = GetStreamEngineCount();
+    for (ULONG ulIdx = 0; ulIdx < ulEngines; ulIdx++) {
+        StreamCapsRecord Record;
+        RtlZeroMemory(&Record, sizeof(Record));
+        if (!NT_SUCCESS(GetStreamInfo(ulIdx, &Record)) || !(Record.ulFeature & STREAM_FEATURE_ASIO)) {
+            continue;
+        }
+        if (ntBitDepth == STATUS_OBJECT_NAME_NOT_FOUND) {
+            for (ULONG ulRow = 0; ulRow < ARRAYSIZE(g_AsioBitDepthDefaults); ulRow++) {
+                const AsioBitDepthDefault& Row = g_AsioBitDepthDefaults[ulRow];
+                if (Row.ulBitDepth != 0 && Row.usVendorId == m_usVendorId && Row.usProductId == m_usProductId) {
+                    m_ulAsioBitDepth = Row.ulBitDepth;
+                    SettingsAccess(m_pDeviceObject, SETTINGS_WRITE, nullptr, u"ASIOMLDataBitDepth", REG_BINARY,
+                                   &m_ulAsioBitDepth, 4);
+                }
+            }
+        }
+        break;
+    }
 }
 
-// Naming the device after its product string comes with the HAL variants: it needs the
-// stream engines to decide between plain and multi-endpoint names.
-VOID CUSBAudioAdapter::NameDevice() { PAGED_CODE(); }
+// Reads a string descriptor and writes its text into the hardware key under the name.
+// Returns the text in pwszText (cchText characters) for further use.
+static NTSTATUS WriteStringToHardwareKey(CUSBAudioAdapter* pAdapter, PDEVICE_OBJECT pDeviceObject,
+                                         PDEVICE_OBJECT pPhysicalDeviceObject, UCHAR ucIndex, PCWSTR pwszValueName,
+                                         PWSTR pwszText, ULONG cchText)
+{
+    PAGED_CODE();
+    const ULONG cbBuffer = 260;
+    auto pucBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, cbBuffer, POOLTAG_USBD));
+    if (pucBuffer == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(pucBuffer, cbBuffer);
+    NTSTATUS ntStatus = pAdapter->ReadStringDescriptor(ucIndex, pucBuffer, 256);
+    if (NT_SUCCESS(ntStatus) && !StringDescriptorText(pucBuffer, 256, pwszText, cchText)) {
+        ntStatus = STATUS_INVALID_PARAMETER;
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        SIZE_T cchLength = 0;
+        RtlStringCchLengthW(pwszText, cchText, &cchLength);
+        ntStatus = WriteHardwareKeyValue(pDeviceObject, pPhysicalDeviceObject, pwszValueName, REG_SZ, pwszText,
+                                         static_cast<ULONG>((cchLength + 1) * sizeof(WCHAR)));
+    }
+    ExFreePoolWithTag(pucBuffer, POOLTAG_USBD);
+    return ntStatus;
+}
+
+// Names the device after its product and manufacturer strings. Never fails the start.
+// A string of any length the 256-byte read returns is written whole; endpoint names are
+// bounded to 99 characters.
+VOID CUSBAudioAdapter::NameDevice()
+{
+    PAGED_CODE();
+    WCHAR wszText[130];
+    if (m_ucProductIndex != 0 &&
+        NT_SUCCESS(WriteStringToHardwareKey(this, m_pDeviceObject, m_pPhysicalDeviceObject, m_ucProductIndex,
+                                            u"FriendlyName", wszText, ARRAYSIZE(wszText)))) {
+        ULONG ulCapture = 0;
+        ULONG ulRender = 0;
+        ULONG ulEngines = GetStreamEngineCount();
+        for (ULONG ulIdx = 0; ulIdx < ulEngines; ulIdx++) {
+            PSTREAMENGINE pEngine = nullptr;
+            if (NT_SUCCESS(GetStreamEngine(ulIdx, &pEngine))) {
+                if (pEngine->IsCapture()) {
+                    ulCapture++;
+                } else {
+                    ulRender++;
+                }
+            }
+        }
+        NameAudioInterfaces(m_pPhysicalDeviceObject, wszText, ulCapture > 1 || ulRender > 1);
+    }
+    BOOLEAN bVendorListed = FALSE;
+    BOOLEAN bProductListed = FALSE;
+    for (ULONG ulRow = 0; ulRow < ARRAYSIZE(g_ManufacturerNameProducts); ulRow++) {
+        if (g_ManufacturerNameProducts[ulRow][0] != 0 && g_ManufacturerNameProducts[ulRow][0] == m_usVendorId) {
+            bVendorListed = TRUE;
+            bProductListed = bProductListed || g_ManufacturerNameProducts[ulRow][1] == m_usProductId;
+        }
+    }
+    BOOLEAN bManufacturer = bVendorListed ? bProductListed : m_ucManufacturerIndex != 0;
+    if (bManufacturer) {
+        WriteStringToHardwareKey(this, m_pDeviceObject, m_pPhysicalDeviceObject, m_ucManufacturerIndex, u"Mfg", wszText,
+                                 ARRAYSIZE(wszText));
+    }
+}

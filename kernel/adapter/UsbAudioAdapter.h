@@ -152,3 +152,7 @@ NTSTATUS CreateHalVariant(CUSBAudioAdapter* pAdapter, PUNKNOWN* ppHalUnknown);
 
 // Creates the topology miniport of the device.
 NTSTATUS CreateMiniportTopology(PUNKNOWN* ppMiniport, PUNKNOWN pUnknownOuter);
+
+// Creates the wave miniport of one stream engine (the factory handed to each engine).
+NTSTATUS CreateMiniportWaveCyclic(PUNKNOWN* ppMiniport, REFCLSID rclsidPort, PUNKNOWN pUnknownOuter,
+                                  POOL_TYPE PoolType);

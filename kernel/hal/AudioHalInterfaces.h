@@ -68,3 +68,42 @@ typedef IAudioHal* PAUDIOHAL;
 // The 19 stream type names, indexed by stream type (also the jack kind of a pin).
 extern const PCWSTR g_StreamTypeName[19];
 #define STREAM_TYPE_COUNT 19
+
+// Message passed with ExNotifyCallback on the HAL's callback object when a control
+// changed in the device (Argument1; Argument2 is null).
+typedef struct _HalNotification {
+    ULONG ulOne;
+    ULONG ulType;
+    ULONG ulNodeId;
+    ULONG ulPad;
+    ULONGLONG ullZero;
+} HalNotification, *PHalNotification;
+
+// Update operations of the HAL variants.
+struct IMiniportUpdate : IUnknown {
+    STDMETHOD_(NTSTATUS, UpdateMiniport)(LONG lElementId) PURE;
+    STDMETHOD_(NTSTATUS, GetCallbackObject)(PCALLBACK_OBJECT* ppCallbackObject) PURE;
+    STDMETHOD_(NTSTATUS, ParseAudioControl)(PUSB_INTERFACE_DESCRIPTOR pControlInterface, ULONG ulLength) PURE;
+    STDMETHOD_(NTSTATUS, ParseAudioStreaming)(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                              PUSB_INTERFACE_DESCRIPTOR pStreamingInterface, ULONG ulLength) PURE;
+    STDMETHOD_(NTSTATUS, InitCodec)() PURE;
+};
+typedef IMiniportUpdate* PMINIPORTUPDATE;
+
+// Diagnostics of a built HAL: its class, capability record and both lists. Handed out
+// only through the "\Callback\AudioHalBuilt" notification (Argument1, Argument2 null),
+// raised at the end of every successful HAL Init; the pointer is valid during the call.
+DEFINE_GUID(IID_IAudioHalInfo, 0x3F1D2B47, 0x8C05, 0x4E7A, 0x9B, 0x16, 0x52, 0xA0, 0xD4, 0x6E, 0x11, 0xC8);
+struct IAudioHalInfo {
+    virtual PCSTR GetHalClassName() = 0;
+    virtual VOID GetCapabilities(PStreamCapsRecord pRecord) = 0;
+    virtual ULONG GetAudioEntityCount() = 0;
+    virtual PUNKNOWN GetAudioEntity(ULONG ulIndex) = 0;  // borrowed
+    virtual ULONG GetNodeCount() = 0;
+    virtual PUNKNOWN GetNode(ULONG ulIndex) = 0;  // borrowed
+
+protected:
+    ~IAudioHalInfo() = default;
+};
+typedef IAudioHalInfo* PAUDIOHALINFO;
+#define AUDIO_HAL_BUILT_CALLBACK_NAME u"\\Callback\\AudioHalBuilt"

@@ -168,10 +168,17 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     if (node == nullptr) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    std::u16string path = (DevInstKeyType & PLUGPLAY_REGKEY_DRIVER) ? node->driverKey : node->enumKey() + u"\\Device Parameters";
-    if ((DevInstKeyType & PLUGPLAY_REGKEY_DEVICE) && !(DevInstKeyType & PLUGPLAY_REGKEY_DRIVER)) {
-        // The device key hands out the instance's "Device Parameters" subkey, as on Windows;
-        // its parent is the hardware key the driver reaches by path.
+    // The device key is the instance's "Device Parameters" subkey; with the current hardware
+    // profile it is the instance key under Hardware Profiles\Current, whose own name is the
+    // instance ID. The driver key is the device's software key under its class.
+    std::u16string path;
+    if (DevInstKeyType & PLUGPLAY_REGKEY_DRIVER) {
+        path = node->driverKey;
+    } else if (DevInstKeyType & PLUGPLAY_REGKEY_CURRENT_HWPROFILE) {
+        path = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\System\\CurrentControlSet\\Enum\\" +
+               node->instancePath();
+    } else {
+        path = node->enumKey() + u"\\Device Parameters";
     }
     return openKeyByPath(path, DesiredAccess, DevInstRegKey);
 }

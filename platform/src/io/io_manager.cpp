@@ -245,6 +245,8 @@ DeviceNode* IoManager::enumerate(PDEVICE_OBJECT pdo)
     std::u16string enumKey = node.enumKey();
     registry.createKey(enumKey);
     registry.createKey(enumKey + u"\\Device Parameters");
+    registry.createKey(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\System\\"
+                       u"CurrentControlSet\\Enum\\" + node.instancePath());
     registry.setValue(enumKey, u"HardwareID", multiSz(node.hardwareIds));
     if (!node.compatibleIds.empty()) {
         registry.setValue(enumKey, u"CompatibleIDs", multiSz(node.compatibleIds));
