@@ -59,7 +59,9 @@ Result<std::vector<uint8_t>> loadDevice(const std::filesystem::path& folder)
     return bytes;
 }
 
-Result<std::vector<uint8_t>> loadConfiguration(const std::filesystem::path& folder)
+// The bytes of config.bin; its defect is described in defect (or, when defect is null,
+// a defect fails the load).
+Result<std::vector<uint8_t>> loadConfiguration(const std::filesystem::path& folder, std::string* defect)
 {
     using R = Result<std::vector<uint8_t>>;
     auto file = readFile(folder / "config.bin", kMaxConfigurationBytes);
@@ -68,7 +70,10 @@ Result<std::vector<uint8_t>> loadConfiguration(const std::filesystem::path& fold
     }
     std::vector<uint8_t> bytes = toBytes(*file);
     if (auto layout = ConfigurationLayout::parse(bytes); !layout) {
-        return R::failure("config.bin: " + layout.error());
+        if (defect == nullptr) {
+            return R::failure("config.bin: " + layout.error());
+        }
+        *defect = "config.bin: " + layout.error();
     }
     return bytes;
 }
@@ -135,7 +140,9 @@ Result<std::map<uint8_t, std::u16string>> loadStrings(const std::filesystem::pat
 
 } // namespace
 
-Result<DescriptorSet> loadDescriptorFolder(const std::filesystem::path& folder)
+namespace {
+
+Result<DescriptorSet> loadFolder(const std::filesystem::path& folder, std::string* defect)
 {
     using R = Result<DescriptorSet>;
     std::error_code error;
@@ -146,7 +153,7 @@ Result<DescriptorSet> loadDescriptorFolder(const std::filesystem::path& folder)
     if (!device) {
         return R::failure(folder.string() + "/" + device.error());
     }
-    auto configuration = loadConfiguration(folder);
+    auto configuration = loadConfiguration(folder, defect);
     if (!configuration) {
         return R::failure(folder.string() + "/" + configuration.error());
     }
@@ -160,6 +167,29 @@ Result<DescriptorSet> loadDescriptorFolder(const std::filesystem::path& folder)
     set.strings = std::move(strings).value();
     set.highSpeed = readU16(set.device, 2) >= 0x0200;
     return set;
+}
+
+} // namespace
+
+Result<DescriptorSet> loadDescriptorFolder(const std::filesystem::path& folder) { return loadFolder(folder, nullptr); }
+
+Result<ServedDescriptors> loadDescriptorFolderAsServed(const std::filesystem::path& folder)
+{
+    using R = Result<ServedDescriptors>;
+    std::string defect;
+    auto set = loadFolder(folder, &defect);
+    if (!set) {
+        return R::failure(set.error());
+    }
+    return ServedDescriptors{std::move(set).value(), defect};
+}
+
+UsbDevice makeServedDevice(ServedDescriptors served)
+{
+    if (served.configurationDefect.empty()) {
+        return UsbDevice(std::move(served.descriptors));
+    }
+    return UsbDevice::withMalformedConfiguration(std::move(served.descriptors));
 }
 
 } // namespace sim

@@ -59,6 +59,18 @@ UsbDevice::UsbDevice(DescriptorSet descriptors)
 {
 }
 
+UsbDevice UsbDevice::withMalformedConfiguration(DescriptorSet descriptors)
+{
+    std::vector<uint8_t> served = std::move(descriptors.configuration);
+    // The state model stands on an empty configuration with the same value.
+    uint8_t value = served.size() > 5 ? served[5] : 1;
+    descriptors.configuration = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 9, 0, 0, value, 0, 0x80, 50};
+    UsbDevice device(std::move(descriptors));
+    device.servedConfiguration_ = std::move(served);
+    device.servesMalformedConfiguration_ = true;
+    return device;
+}
+
 uint8_t UsbDevice::alternateSetting(uint8_t interfaceNumber) const
 {
     auto it = alternateSettings_.find(interfaceNumber);
@@ -147,7 +159,10 @@ ControlResult UsbDevice::getDescriptor(const SetupPacket& setup, std::span<uint8
     case USB_DEVICE_DESCRIPTOR_TYPE:
         return copyOut(descriptors_.device, data);
     case USB_CONFIGURATION_DESCRIPTOR_TYPE:
-        return index == 0 ? copyOut(descriptors_.configuration, data) : ControlResult::stall();
+        if (index != 0) {
+            return ControlResult::stall();
+        }
+        return copyOut(servesMalformedConfiguration_ ? servedConfiguration_ : descriptors_.configuration, data);
     case USB_STRING_DESCRIPTOR_TYPE: {
         if (index == 0) {
             return copyOut(languageTable(descriptors_.languages), data);

@@ -19,6 +19,12 @@ public:
     // ConfigurationLayout::parse and the device descriptor checks).
     explicit UsbDevice(DescriptorSet descriptors);
 
+    // A device whose firmware serves a configuration descriptor that does not parse
+    // (wrong lengths, a truncated block, fewer interfaces than it announces). It answers
+    // GET_DESCRIPTOR with exactly those bytes and otherwise behaves as a configured
+    // device without interfaces. Throws only for a malformed device descriptor.
+    static UsbDevice withMalformedConfiguration(DescriptorSet descriptors);
+
     const DescriptorSet& descriptors() const { return descriptors_; }
     const ConfigurationLayout& layout() const { return layout_; }
     bool highSpeed() const { return descriptors_.highSpeed; }
@@ -36,6 +42,8 @@ public:
     void reset();
 
 private:
+    std::vector<uint8_t> servedConfiguration_;  // what GET_DESCRIPTOR returns, when it differs
+    bool servesMalformedConfiguration_ = false;
     ControlResult standardRequest(const SetupPacket& setup, std::span<uint8_t> data);
     ControlResult getDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const;
     ControlResult getStatus(const SetupPacket& setup, std::span<uint8_t> data) const;

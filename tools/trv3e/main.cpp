@@ -110,12 +110,16 @@ int start(const Arguments& args)
 {
     std::optional<sim::UsbDevice> device;
     if (args.flag("descriptors")) {
-        auto loaded = sim::loadDescriptorFolder(args.get("descriptors"));
+        auto loaded = sim::loadDescriptorFolderAsServed(args.get("descriptors"));
         if (!loaded) {
             std::cerr << "trv3e: cannot load descriptors from " << args.get("descriptors") << ": " << loaded.error() << "\n";
             return 2;
         }
-        device.emplace(std::move(*loaded));
+        if (!loaded->configurationDefect.empty()) {
+            // A real device with broken firmware would serve these bytes: let the driver meet them.
+            std::cout << "note: " << loaded->configurationDefect << "; the device serves it as it is\n";
+        }
+        device.emplace(sim::makeServedDevice(std::move(*loaded)));
     } else {
         const sim::Profile* profile = args.flag("device") ? sim::findProfile(args.get("device")) : &sim::defaultProfile();
         if (profile == nullptr) {

@@ -1,0 +1,101 @@
+// Which requests the driver takes for its private interface and which go to the port
+// class, and what removal does to the private interfaces.
+#include "adapter_fixture.h"
+
+namespace {
+
+class Routing : public AdapterTest {
+protected:
+    void SetUp() override
+    {
+        AdapterTest::SetUp();
+        port_ = &addDevice();
+        fdo_ = system().functionalDevice(*port_);
+        ASSERT_NE(fdo_, nullptr);
+    }
+    void attachAdapter()
+    {
+        adapter_.AddRef();  // the extension's reference
+        extensionOf(fdo_)->pAdapter = &adapter_;
+    }
+    host::UsbPort* port_ = nullptr;
+    PDEVICE_OBJECT fdo_ = nullptr;
+    FakeAdapter adapter_;
+};
+
+TEST_F(Routing, RequestsBeforeStartGoToThePortClassWithoutWaiting)
+{
+    sendFileRequest(fdo_, IRP_MJ_CREATE, u"\\NXASIOPrivateInterface");
+    sendFileRequest(fdo_, IRP_MJ_DEVICE_CONTROL, u"\\NXASIOPrivateInterface", 0x222000);
+    EXPECT_TRUE(portClsSaw(fdo_, IRP_MJ_CREATE, u"\\NXASIOPrivateInterface"));
+    EXPECT_TRUE(portClsSaw(fdo_, IRP_MJ_DEVICE_CONTROL, u"\\NXASIOPrivateInterface"));
+    EXPECT_EQ(adapter_.waitDeviceReady, 0);
+}
+
+TEST_F(Routing, ThePrivateFileNameIsComparedWithoutRegardToCase)
+{
+    attachAdapter();
+    struct Case {
+        UCHAR major;
+        std::u16string name;
+        bool toPortCls;
+        NTSTATUS status;  // when the driver answers itself (no private interface yet)
+    };
+    const Case cases[] = {
+        {IRP_MJ_CREATE, u"\\NXASIOPrivateInterface", false, STATUS_UNSUCCESSFUL},
+        {IRP_MJ_CREATE, u"\\nxasioprivateINTERFACE", false, STATUS_UNSUCCESSFUL},
+        {IRP_MJ_CLOSE, u"\\NxAsioPrivateInterface", false, STATUS_UNSUCCESSFUL},
+        {IRP_MJ_DEVICE_CONTROL, u"\\NXASIOPRIVATEINTERFACE", false, STATUS_INVALID_PARAMETER},
+        {IRP_MJ_CREATE, u"\\NXEnumPrivateInterface", true, 0},  // the enumeration interface is not intercepted
+        {IRP_MJ_CREATE, u"\\Topology", true, 0},                 // filters go to the port class
+        {IRP_MJ_CREATE, u"\\NXASIOPrivateInterfaceX", true, 0},
+    };
+    for (const Case& c : cases) {
+        int waitsBefore = adapter_.waitDeviceReady;
+        NTSTATUS status = sendFileRequest(fdo_, c.major, c.name, 0x222000);
+        std::string label(c.name.begin(), c.name.end());
+        EXPECT_EQ(portClsSaw(fdo_, c.major, c.name), c.toPortCls) << label;
+        EXPECT_EQ(adapter_.waitDeviceReady, waitsBefore + 1) << label;
+        if (!c.toPortCls) {
+            EXPECT_EQ(status, c.status) << label;
+        }
+    }
+}
+
+TEST_F(Routing, AGrantedPrivateInterfaceAnswersUnknownControlCodesAsNotSupported)
+{
+    attachAdapter();
+    adapter_.grantPrivate = true;
+    long references = adapter_.references;
+    EXPECT_EQ(sendFileRequest(fdo_, IRP_MJ_DEVICE_CONTROL, u"\\NXASIOPrivateInterface", 0x222FFC), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(adapter_.references, references);  // the interface was released again
+}
+
+TEST_F(Routing, SurpriseRemovalThenRemovalDisableEachInterfaceOnceAndStopTwice)
+{
+    attachAdapter();
+    PTRV_DEVICE_EXTENSION extension = extensionOf(fdo_);
+    ASSERT_TRUE(extension->bAsioLinkAllocated && extension->bEnumLinkAllocated);
+    std::u16string asioLink(extension->usAsioSymbolicLink.Buffer, extension->usAsioSymbolicLink.Length / 2);
+    std::u16string enumLink(extension->usEnumSymbolicLink.Buffer, extension->usEnumSymbolicLink.Length / 2);
+    ASSERT_TRUE(NT_SUCCESS(IoSetDeviceInterfaceState(&extension->usAsioSymbolicLink, TRUE)));
+    ASSERT_TRUE(NT_SUCCESS(IoSetDeviceInterfaceState(&extension->usEnumSymbolicLink, TRUE)));
+    extension->bAsioEnabled = extension->bEnumEnabled = TRUE;
+    auto& io = machine().io();
+    std::size_t asioChanges = io.interfaceStateChanges(asioLink);
+    std::size_t enumChanges = io.interfaceStateChanges(enumLink);
+
+    EXPECT_TRUE(NT_SUCCESS(system().surpriseRemove(*port_)));
+    EXPECT_EQ(adapter_.stops, 1);
+    EXPECT_FALSE(io.interfaceByLink(asioLink)->enabled);
+    EXPECT_FALSE(io.interfaceByLink(enumLink)->enabled);
+    EXPECT_TRUE(extension->bAsioLinkAllocated);  // links stay until removal
+
+    EXPECT_TRUE(NT_SUCCESS(system().remove(*port_)));
+    EXPECT_EQ(adapter_.stops, 2);
+    EXPECT_EQ(io.interfaceStateChanges(asioLink), asioChanges + 1);
+    EXPECT_EQ(io.interfaceStateChanges(enumLink), enumChanges + 1);
+    EXPECT_EQ(adapter_.references, 1);  // the extension's reference was released
+}
+
+} // namespace
