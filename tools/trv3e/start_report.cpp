@@ -1,0 +1,106 @@
+#include "start_report.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "json_writer.h"
+
+std::string statusText(NTSTATUS status)
+{
+    char buffer[16];
+    std::snprintf(buffer, sizeof(buffer), "0x%08X", static_cast<unsigned>(status));
+    return buffer;
+}
+
+namespace {
+std::string hex4(unsigned value)
+{
+    char buffer[8];
+    std::snprintf(buffer, sizeof(buffer), "%04X", value & 0xFFFF);
+    return buffer;
+}
+} // namespace
+
+void printStartReport(const StartReport& r)
+{
+    std::cout << "device      VID_" << hex4(r.vendorId) << " PID_" << hex4(r.productId) << "  \"" << r.product << "\" by \""
+              << r.manufacturer << "\"  " << (r.highSpeed ? "high speed" : "full speed") << "\n";
+    for (const auto& id : r.hardwareIds) {
+        std::cout << "hardware ID " << id << "\n";
+    }
+    if (!r.note.empty()) {
+        std::cout << "note        " << r.note << "\n";
+    }
+    std::cout << "configuration " << r.configurationValue << (r.selected.empty() ? " (none selected)" : "") << "\n";
+    for (const auto& i : r.selected) {
+        std::cout << "  interface " << i.number << " alternate " << i.alternate << "  class " << i.interfaceClass
+                  << " subclass " << i.subclass << " protocol " << i.protocol << "\n";
+    }
+    std::cout << "registry values written:" << (r.registry.empty() ? " none" : "") << "\n";
+    for (const auto& change : r.registry) {
+        std::cout << "  " << change.key << "\n      " << (change.name.empty() ? "@" : change.name) << " = " << change.value
+                  << "\n";
+    }
+    std::cout << "private interfaces:\n";
+    for (const auto& i : r.interfaces) {
+        std::cout << "  " << i.classGuid << " \"" << i.reference << "\" " << (i.enabled ? "enabled" : "registered, not enabled")
+                  << "\n";
+    }
+    std::cout << "debug output:\n";
+    for (const auto& line : r.log) {
+        std::cout << "  " << line << "\n";
+    }
+    for (const auto& line : r.verifier) {
+        std::cout << "verifier: " << line << "\n";
+    }
+    std::cout << "start " << (r.started ? "succeeded" : "stopped") << ": NTSTATUS " << statusText(r.status) << "\n";
+}
+
+std::string startReportJson(const StartReport& r)
+{
+    JsonWriter json;
+    json.beginObject();
+    json.key("started").value(r.started).key("status").value(statusText(r.status));
+    json.key("device").beginObject();
+    json.key("vendorId").value(r.vendorId).key("productId").value(r.productId);
+    json.key("product").value(r.product).key("manufacturer").value(r.manufacturer).key("highSpeed").value(r.highSpeed);
+    json.key("hardwareIds").beginArray();
+    for (const auto& id : r.hardwareIds) {
+        json.value(id);
+    }
+    json.endArray().endObject();
+    json.key("configuration").beginObject().key("value").value(r.configurationValue).key("interfaces").beginArray();
+    for (const auto& i : r.selected) {
+        json.beginObject().key("number").value(i.number).key("alternate").value(i.alternate);
+        json.key("class").value(i.interfaceClass).key("subclass").value(i.subclass).key("protocol").value(i.protocol);
+        json.endObject();
+    }
+    json.endArray().endObject();
+    json.key("registry").beginArray();
+    for (const auto& change : r.registry) {
+        json.beginObject().key("key").value(change.key).key("name").value(change.name);
+        json.key("type").value(static_cast<unsigned>(change.type)).key("value").value(change.value).endObject();
+    }
+    json.endArray();
+    json.key("interfaces").beginArray();
+    for (const auto& i : r.interfaces) {
+        json.beginObject().key("class").value(i.classGuid).key("reference").value(i.reference);
+        json.key("link").value(i.link).key("enabled").value(i.enabled).endObject();
+    }
+    json.endArray();
+    json.key("log").beginArray();
+    for (const auto& line : r.log) {
+        json.value(line);
+    }
+    json.endArray();
+    json.key("verifier").beginArray();
+    for (const auto& line : r.verifier) {
+        json.value(line);
+    }
+    json.endArray();
+    if (!r.note.empty()) {
+        json.key("note").value(r.note);
+    }
+    json.endObject();
+    return json.str() + "\n";
+}

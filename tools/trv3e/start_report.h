@@ -1,0 +1,44 @@
+// What `trv3e start` saw, gathered once and printed as text or JSON.
+#pragma once
+#include <host/report/registry_changes.h>
+#include <km/wdm.h>
+
+#include <string>
+#include <vector>
+
+struct SelectedInterface {
+    unsigned number = 0;
+    unsigned alternate = 0;
+    unsigned interfaceClass = 0;
+    unsigned subclass = 0;
+    unsigned protocol = 0;
+};
+
+struct RegisteredInterface {
+    std::string classGuid;
+    std::string reference;
+    std::string link;
+    bool enabled = false;
+};
+
+struct StartReport {
+    bool started = false;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    unsigned vendorId = 0;
+    unsigned productId = 0;
+    std::string product;
+    std::string manufacturer;
+    bool highSpeed = false;
+    std::vector<std::string> hardwareIds;
+    unsigned configurationValue = 0;
+    std::vector<SelectedInterface> selected;
+    std::vector<host::RegistryChange> registry;
+    std::vector<RegisteredInterface> interfaces;
+    std::vector<std::string> log;
+    std::vector<std::string> verifier;
+    std::string note;  // e.g. a malformed configuration served as it is
+};
+
+std::string statusText(NTSTATUS status);
+void printStartReport(const StartReport& report);
+std::string startReportJson(const StartReport& report);
