@@ -28,6 +28,14 @@ UsbPort::UsbPort(PDRIVER_OBJECT busDriver, sim::UsbDevice device, ULONG portNumb
     KeInitializeSpinLock(&lock_);
     KeInitializeTimer(&frameTimer_);
     KeInitializeDpc(&frameDpcObject_, frameDpc, this);
+    streaming_ = std::make_unique<sim::StreamingEndpoints>(device_.descriptors(), device_.layout());
+    isochronous_ = std::make_unique<IsochronousTransfers>(IsochronousTransfers::Environment{
+        .highSpeed = device_.highSpeed(),
+        .deviceMutex = &deviceMutex_,
+        .endpoints = streaming_.get(),
+        .deviceGone = [this] { std::lock_guard lock(stateMutex_); return deviceGone_; },
+        .alternateSetting = [this](UCHAR interfaceNumber) { return device_.alternateSetting(interfaceNumber); },
+    });
 }
 
 UsbPort::~UsbPort()
@@ -35,6 +43,7 @@ UsbPort::~UsbPort()
     KeCancelTimer(&frameTimer_);
     KeFlushQueuedDpcs();
     completeFromDestructor();
+    isochronous_.reset();
     IoDeleteDevice(pdo_);
 }
 

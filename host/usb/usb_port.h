@@ -12,10 +12,13 @@
 #include <optional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "host/usb/isochronous_transfers.h"
 #include "host/usb/usb_faults.h"
+#include "sim/streaming/streaming_endpoints.h"
 #include "sim/usb/usb_device.h"
 
 namespace host {
@@ -37,6 +40,11 @@ public:
 
     // The 1 ms frame counter the bus runs on, from the machine clock.
     static ULONG currentFrame();
+
+    // The device's streaming endpoints (sinks and sources; lock the device to use them)
+    // and the isochronous transfers in flight on the port, with their fault injection.
+    sim::StreamingEndpoints& streaming() { return *streaming_; }
+    IsochronousTransfers& isochronous() { return *isochronous_; }
 
     // ---- faults ----
     void injectControlFault(ControlFault fault, std::size_t count = 1, SetupMatcher match = {});
@@ -81,6 +89,8 @@ private:
     };
 
     NTSTATUS submitUrb(PIRP irp, PURB urb);
+    NTSTATUS submitIsochronous(PIRP irp, PURB urb);
+    const Pipe* findPipe(USBD_PIPE_HANDLE handle) const;
     NTSTATUS submitControl(PIRP irp, PURB urb, const sim::SetupPacket& setup, PVOID buffer, PMDL mdl,
                            ULONG length);
     NTSTATUS selectConfiguration(PURB urb);
@@ -132,6 +142,9 @@ private:
     std::map<UCHAR, Pipe> pipes_;
     UCHAR interfaceHandles_[256] = {};
     UCHAR configurationValue_ = 0;
+
+    std::unique_ptr<sim::StreamingEndpoints> streaming_;
+    std::unique_ptr<IsochronousTransfers> isochronous_;
 };
 
 } // namespace host

@@ -119,18 +119,52 @@ NTSTATUS UsbPort::submitUrb(PIRP irp, PURB urb)
     case URB_FUNCTION_ABORT_PIPE:
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
     case URB_FUNCTION_SYNC_RESET_PIPE:
-    case URB_FUNCTION_SYNC_CLEAR_STALL:
-        // Nothing is queued on data pipes yet, so there is nothing to abort or reset.
+    case URB_FUNCTION_SYNC_CLEAR_STALL: {
+        const USBD_PIPE_HANDLE handle = urb->UrbPipeRequest.PipeHandle;
+        if (findPipe(handle) == nullptr) {
+            return completeUrb(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
+        }
+        if (function == URB_FUNCTION_ABORT_PIPE) {
+            isochronous_->abortPipe(handle);
+        } else {
+            isochronous_->resetPipe(handle);
+        }
         return completeUrb(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
+    }
     case URB_FUNCTION_ISOCH_TRANSFER:
+        return submitIsochronous(irp, urb);
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-        // Isochronous streaming (scheduled on frames against the device's endpoints) and
-        // interrupt transfers (pending until the device reports) are served here once the
-        // endpoint models exist.
+        // Interrupt transfers (pending until the device reports) are served here once
+        // the status endpoint model exists.
         return completeUrb(irp, urb, USBD_STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED);
     default:
         return completeUrb(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER);
     }
+}
+
+const UsbPort::Pipe* UsbPort::findPipe(USBD_PIPE_HANDLE handle) const
+{
+    for (const auto& [address, pipe] : pipes_) {
+        if (&pipe == handle) {
+            return &pipe;
+        }
+    }
+    return nullptr;
+}
+
+NTSTATUS UsbPort::submitIsochronous(PIRP irp, PURB urb)
+{
+    const Pipe* pipe = findPipe(urb->UrbIsochronousTransfer.PipeHandle);
+    if (pipe == nullptr || pipe->info.PipeType != UsbdPipeTypeIsochronous) {
+        return completeUrb(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
+    }
+    const bool in = (pipe->info.EndpointAddress & 0x80) != 0;
+    if (in != (USBD_TRANSFER_DIRECTION(urb->UrbIsochronousTransfer.TransferFlags) == USBD_TRANSFER_DIRECTION_IN)) {
+        return completeUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+    }
+    return isochronous_->submit(irp, urb,
+                                {pipe, pipe->info.EndpointAddress, pipe->interfaceNumber, pipe->info.MaximumPacketSize,
+                                 pipe->info.Interval});
 }
 
 // Control transfers take the bus one frame: they pend and complete from the frame
@@ -222,7 +256,10 @@ void UsbPort::finishControl(ControlTransfer& transfer)
     sim::ControlResult result = sim::ControlResult::stall();
     if (!transfer.stall) {
         auto device = lockDevice();
-        result = device_.control(transfer.setup, std::span<uint8_t>(transfer.buffer, transfer.bufferLength));
+        const std::span<uint8_t> data(transfer.buffer, transfer.bufferLength);
+        // The endpoints' sampling-frequency control belongs to the streaming model.
+        const std::optional<sim::ControlResult> streaming = streaming_->handleRequest(transfer.setup, data);
+        result = streaming ? *streaming : device_.control(transfer.setup, data);
     }
     ULONG* transferred = nullptr;
     switch (transfer.urb->UrbHeader.Function) {

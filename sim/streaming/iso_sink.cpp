@@ -1,0 +1,95 @@
+#include "sim/streaming/iso_sink.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+constexpr int64_t kScale = 10'000'000LL * 1'000'000LL;  // 100 ns ticks per second × ppm base
+}
+
+IsoSink::IsoSink(StreamFormat format, uint32_t rate) : format_(std::move(format)), rate_(rate), signal_(format_.bits) {}
+
+void IsoSink::setFormat(const StreamFormat& format)
+{
+    if (format.channels == format_.channels && format.subslotBytes == format_.subslotBytes &&
+        format.bits == format_.bits) {
+        return;
+    }
+    format_ = format;
+    signal_ = TestSignal(format_.bits);
+    restart();
+}
+
+void IsoSink::restart()
+{
+    expected_ = 0;
+    playing_ = false;
+    playedScaled_ = 0;
+}
+
+void IsoSink::recordTo(const std::filesystem::path& path)
+{
+    recorder_ = std::make_unique<WavWriter>(path, WavInfo{format_.channels, rate_, format_.subslotBytes, format_.bits});
+}
+
+void IsoSink::consume(std::span<const uint8_t> packet, int64_t duration)
+{
+    const unsigned frameBytes = format_.frameBytes();
+    const uint64_t frames = frameBytes == 0 ? 0 : packet.size() / frameBytes;
+    ++stats_.packets;
+    ++stats_.packetFrames[static_cast<uint32_t>(frames)];
+    if (frameBytes == 0 || packet.size() % frameBytes != 0) {
+        ++stats_.partialFrames;
+    }
+    for (uint64_t i = 0; i < frames; ++i) {
+        checkFrame(packet.data() + i * frameBytes);
+    }
+    stats_.framesReceived += frames;
+    if (recorder_) {
+        recorder_->write(packet.first(frames * frameBytes));
+    }
+
+    // The device starts playing with the first data it gets and then plays at its clock.
+    if (!playing_ && frames != 0) {
+        playing_ = true;
+        playedScaled_ = 0;
+        stats_.minLevel = stats_.maxLevel = 0;
+        levelBase_ = stats_.framesReceived - frames;
+    }
+    if (playing_) {
+        playedScaled_ += static_cast<__int128>(rate_) * (1'000'000 + driftPpm_) * duration;
+        const int64_t played = static_cast<int64_t>(playedScaled_ / kScale);
+        const int64_t level = static_cast<int64_t>(stats_.framesReceived - levelBase_) - played;
+        stats_.minLevel = std::min(stats_.minLevel, level);
+        stats_.maxLevel = std::max(stats_.maxLevel, level);
+    }
+}
+
+void IsoSink::checkFrame(const uint8_t* frame)
+{
+    const unsigned channels = format_.channels;
+    auto matches = [&](uint64_t index) {
+        for (unsigned c = 0; c < channels; ++c) {
+            if (readSample(frame + c * format_.subslotBytes, format_) != signal_.sample(index, c)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (matches(expected_)) {
+        ++stats_.framesBitExact;
+        ++expected_;
+        return;
+    }
+    ++stats_.glitches;
+    const int64_t located = signal_.locate(readSample(frame, format_), expected_);
+    if (located >= 0 && matches(static_cast<uint64_t>(located))) {
+        ++(located > static_cast<int64_t>(expected_) ? stats_.gaps : stats_.repeats);
+        expected_ = static_cast<uint64_t>(located) + 1;
+    } else {
+        ++stats_.wrongSamples;
+        ++expected_;
+    }
+}
+
+} // namespace sim

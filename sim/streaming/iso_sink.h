@@ -1,0 +1,71 @@
+// What a streaming OUT endpoint does with the packets it receives: it plays them at
+// the device's own clock (which may drift from the bus by a set number of ppm),
+// checks every sample against the test signal, counts packets by size and can keep
+// what it received in a WAV file.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+
+#include "sim/streaming/stream_format.h"
+#include "sim/streaming/test_signal.h"
+#include "sim/streaming/wav_file.h"
+
+namespace sim {
+
+struct SinkStats {
+    uint64_t packets = 0;
+    uint64_t framesReceived = 0;
+    uint64_t framesBitExact = 0;  // frames equal to the signal at their place in order
+    uint64_t glitches = 0;        // gaps, repeats and wrong samples
+    uint64_t gaps = 0;
+    uint64_t repeats = 0;
+    uint64_t wrongSamples = 0;
+    uint64_t partialFrames = 0;   // packets whose length is not whole frames
+    std::map<uint32_t, uint64_t> packetFrames;  // frames per packet -> packets seen
+    // The device's playback buffer against its own clock, in frames: what arrived minus
+    // what the device played since the first packet. Its range shows drift and jitter.
+    int64_t minLevel = 0;
+    int64_t maxLevel = 0;
+};
+
+class IsoSink {
+public:
+    IsoSink(StreamFormat format, uint32_t rate);
+
+    // A different format starts a new stream: the signal check starts again at frame 0.
+    void setFormat(const StreamFormat& format);
+    void setRate(uint32_t rate) { rate_ = rate; }
+    uint32_t rate() const { return rate_; }
+    const StreamFormat& format() const { return format_; }
+    void setDriftPpm(int32_t ppm) { driftPpm_ = ppm; }
+
+    // The signal check restarts at frame 0 (a new stream of the test signal).
+    void restart();
+
+    // One packet of one (micro)frame lasting `duration` (100 ns units).
+    void consume(std::span<const uint8_t> packet, int64_t duration);
+
+    void recordTo(const std::filesystem::path& path);  // from now on, everything received
+    void stopRecording() { recorder_.reset(); }
+
+    const SinkStats& stats() const { return stats_; }
+
+private:
+    void checkFrame(const uint8_t* frame);
+
+    StreamFormat format_;
+    uint32_t rate_;
+    int32_t driftPpm_ = 0;
+    TestSignal signal_;
+    uint64_t expected_ = 0;
+    SinkStats stats_;
+    bool playing_ = false;
+    // Device-clock consumption in frames × 10^13 (rate × (10^6 + ppm) × 100 ns).
+    __int128 playedScaled_ = 0;
+    uint64_t levelBase_ = 0;
+    std::unique_ptr<WavWriter> recorder_;
+};
+
+} // namespace sim

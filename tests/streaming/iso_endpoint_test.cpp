@@ -1,0 +1,133 @@
+// The simulated streaming endpoints on their own: the sink recognises the test signal
+// and tells gaps, repeats and wrong samples apart; the source produces the signal at
+// its clock, drift included; formats come from the class descriptors.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/streaming/iso_sink.h"
+#include "sim/streaming/iso_source.h"
+#include "sim/streaming/stream_format.h"
+#include "sim/streaming/wav_file.h"
+#include "streaming/streaming_device.h"
+
+namespace {
+
+constexpr int64_t kMs = 10000;
+const sim::StreamFormat kStereo16{2, 2, 16, {}};
+const sim::StreamFormat kStereo24{2, 3, 24, {}};
+
+std::vector<uint8_t> signalFrames(const sim::StreamFormat& format, uint64_t first, uint64_t count)
+{
+    sim::TestSignal signal(format.bits);
+    std::vector<uint8_t> bytes(count * format.frameBytes());
+    for (uint64_t i = 0; i < count; ++i) {
+        for (unsigned c = 0; c < format.channels; ++c) {
+            sim::writeSample(&bytes[i * format.frameBytes() + c * format.subslotBytes], format, signal.sample(first + i, c));
+        }
+    }
+    return bytes;
+}
+
+TEST(IsoSink, CountsExactFramesAndClassifiesGlitches)
+{
+    for (const sim::StreamFormat& format : {kStereo16, kStereo24}) {
+        sim::IsoSink sink(format, 48000);
+        sink.consume(signalFrames(format, 0, 48), kMs);
+        sink.consume(signalFrames(format, 60, 48), kMs);   // 12 frames lost
+        sink.consume(signalFrames(format, 100, 48), kMs);  // 8 frames again
+        auto wrong = signalFrames(format, 148, 48);
+        wrong[5 * format.frameBytes() + format.subslotBytes] ^= 0x01;  // one right-channel sample flipped
+        sink.consume(wrong, kMs);
+        const sim::SinkStats& s = sink.stats();
+        EXPECT_EQ(s.framesReceived, 192u);
+        EXPECT_EQ(s.framesBitExact, 189u) << format.bits;
+        EXPECT_EQ(s.gaps, 1u);
+        EXPECT_EQ(s.repeats, 1u);
+        EXPECT_EQ(s.wrongSamples, 1u);
+        EXPECT_EQ(s.glitches, 3u);
+        EXPECT_EQ(s.packetFrames.at(48), 4u);
+    }
+}
+
+TEST(IsoSink, PlaysAtItsOwnClock)
+{
+    // 44.1 kHz delivered as 44,44,...,45: the level stays within a frame; a device
+    // running 1000 ppm fast drains 44.1 frames more per second than it gets.
+    for (int32_t ppm : {0, 1000}) {
+        sim::IsoSink sink(kStereo16, 44100);
+        sink.setDriftPpm(ppm);
+        uint64_t next = 0;
+        for (int ms = 0; ms < 1000; ++ms) {
+            const uint64_t frames = (ms % 10 == 9) ? 45 : 44;
+            sink.consume(signalFrames(kStereo16, next, frames), kMs);
+            next += frames;
+        }
+        if (ppm == 0) {
+            EXPECT_GE(sink.stats().minLevel, 0);
+            EXPECT_LE(sink.stats().maxLevel, 45);
+        } else {
+            EXPECT_LE(sink.stats().minLevel, -44);
+        }
+        EXPECT_EQ(sink.stats().glitches, 0u);
+    }
+}
+
+TEST(IsoSource, ProducesTheSignalAtItsClockAndEmptyPacketsOnDemand)
+{
+    sim::IsoSource source(kStereo16, 44100);
+    sim::IsoSink check(kStereo16, 44100);
+    std::vector<uint8_t> room(64 * 4);
+    uint64_t total = 0;
+    source.sendEmptyPackets(1);
+    for (int ms = 0; ms < 1000; ++ms) {
+        const std::size_t bytes = source.produce(room, kMs);
+        if (ms == 0) {
+            EXPECT_EQ(bytes, 0u);
+        }
+        check.consume({room.data(), bytes}, kMs);
+        total += bytes / 4;
+    }
+    EXPECT_EQ(total, 44100u);  // the frames of the empty packet came with the next one
+    EXPECT_EQ(check.stats().framesBitExact, 44100u);
+    EXPECT_EQ(source.framesDropped(), 0u);
+
+    sim::IsoSource fast(kStereo16, 48000);
+    fast.setDriftPpm(500);
+    uint64_t fastTotal = 0;
+    for (int ms = 0; ms < 2000; ++ms) {
+        fastTotal += fast.produce(room, kMs) / 4;
+    }
+    EXPECT_EQ(fastTotal, 96048u);
+}
+
+TEST(StreamFormat, ReadsTheClassDescriptorsOfEachAlternateSetting)
+{
+    const sim::UsbDevice device = streaming_test::duplexDevice(true);
+    const auto& config = device.descriptors().configuration;
+    auto alt1 = sim::findStreamFormat(config, 1, 1);
+    auto alt2 = sim::findStreamFormat(config, 1, 2);
+    ASSERT_TRUE(alt1 && alt2);
+    EXPECT_EQ(alt1->subslotBytes, 2u);
+    EXPECT_EQ(alt2->bits, 24u);
+    EXPECT_EQ(alt2->rates, (std::vector<uint32_t>{44100, 48000, 96000}));
+    EXPECT_FALSE(sim::findStreamFormat(config, 1, 0));  // zero bandwidth
+}
+
+TEST(WavFile, WhatIsWrittenReadsBack)
+{
+    const auto path = std::filesystem::temp_directory_path() / "trv_iso_endpoint_test.wav";
+    const auto pcm = signalFrames(kStereo24, 0, 1000);
+    {
+        sim::WavWriter writer(path, {2, 96000, 3, 24});
+        writer.write(pcm);
+    }
+    auto wav = sim::readWav(path);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(wav) << wav.error();
+    EXPECT_EQ(wav->info.rate, 96000u);
+    EXPECT_EQ(wav->info.containerBytes, 3u);
+    EXPECT_EQ(wav->pcm, pcm);
+}
+
+} // namespace
