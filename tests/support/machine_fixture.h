@@ -13,7 +13,7 @@ protected:
     void SetUp() override { machine_.emplace(options()); }
     void TearDown() override
     {
-        machine_.reset();
+        machine_.reset();  // no-op when the test shut the machine down itself
         expectVerifierSilent();
     }
     virtual platform::MachineOptions options() { return {}; }

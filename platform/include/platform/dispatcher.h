@@ -63,7 +63,10 @@ public:
 
     // Threads.
     void attach(EmuThread* thread, const char* name);
-    void detach(EmuThread* thread);  // the thread is done acting (exit or host detach)
+    void detach(EmuThread* thread);  // the thread is done acting (host threads)
+    // A thread ends: its object is signalled and it stops counting, in one step, so no
+    // waiter can see the object signalled while the thread still counts as running.
+    void exitThread(EmuThread* thread, DISPATCHER_HEADER* object);
     std::size_t attachedCount() const;
 
     // Objects.

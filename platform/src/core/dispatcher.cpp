@@ -136,6 +136,22 @@ void Dispatcher::detach(EmuThread* thread)
     }
 }
 
+void Dispatcher::exitThread(EmuThread* thread, DISPATCHER_HEADER* object)
+{
+    std::unique_lock lock(lock_);
+    object->SignalState = 1;
+    satisfyWaitersOf(object);
+    if (!thread->attached) {
+        return;
+    }
+    thread->attached = false;
+    attached_.erase(thread);
+    runnable_--;
+    while (virtual_ && runnable_ == 0 && !attached_.empty()) {
+        advanceClock(lock);
+    }
+}
+
 std::size_t Dispatcher::attachedCount() const
 {
     std::lock_guard lock(lock_);

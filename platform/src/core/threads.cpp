@@ -27,8 +27,7 @@ void finishThread(EmuThread* emu, NTSTATUS status)
     _KTHREAD* object = emu->object;
     object->ExitStatus = status;
     Machine& machine = Machine::current();
-    machine.dispatcher().signal(&object->Header, 1);
-    machine.dispatcher().detach(emu);
+    machine.dispatcher().exitThread(emu, &object->Header);
     setCurrentThread(nullptr);
     dereferenceObject(object);
     delete emu;
@@ -97,8 +96,7 @@ ThreadAttachment::ThreadAttachment(const char* name)
 ThreadAttachment::~ThreadAttachment()
 {
     auto* emu = static_cast<EmuThread*>(thread_);
-    Machine::current().dispatcher().signal(&emu->object->Header, 1);
-    Machine::current().dispatcher().detach(emu);
+    Machine::current().dispatcher().exitThread(emu, &emu->object->Header);
     setCurrentThread(nullptr);
     dereferenceObject(emu->object);
     delete emu;
