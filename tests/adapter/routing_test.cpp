@@ -71,6 +71,21 @@ TEST_F(Routing, AGrantedPrivateInterfaceAnswersUnknownControlCodesAsNotSupported
     EXPECT_EQ(adapter_.references, references);  // the interface was released again
 }
 
+TEST_F(Routing, OpensThroughAnInterfacePathCarryTheReferenceStringAsFileName)
+{
+    attachAdapter();
+    PTRV_DEVICE_EXTENSION extension = extensionOf(fdo_);
+    ASSERT_TRUE(NT_SUCCESS(IoSetDeviceInterfaceState(&extension->usEnumSymbolicLink, TRUE)));
+    extension->bEnumEnabled = TRUE;
+    std::u16string link(extension->usEnumSymbolicLink.Buffer, extension->usEnumSymbolicLink.Length / 2);
+    // User mode spells the same path with \\?\ in front.
+    std::u16string userPath = u"\\\\?\\" + link.substr(4);
+    PFILE_OBJECT file = nullptr;
+    EXPECT_EQ(machine().io().openFile(userPath, &file), STATUS_OBJECT_NAME_NOT_FOUND);  // the port class has no such filter
+    EXPECT_TRUE(portClsSaw(fdo_, IRP_MJ_CREATE, u"\\NXEnumPrivateInterface"));
+    EXPECT_EQ(adapter_.waitDeviceReady, 1);
+}
+
 TEST_F(Routing, SurpriseRemovalThenRemovalDisableEachInterfaceOnceAndStopTwice)
 {
     attachAdapter();
