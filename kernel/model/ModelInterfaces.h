@@ -90,6 +90,8 @@ struct IAudioGraph {
     virtual NTSTATUS AddNode(PAUDIOELEMENT pElement) = 0;
     virtual NTSTATUS AddEntity(PAUDIOELEMENT pEntity) = 0;
     virtual NTSTATUS FindEntity(LONG lId, PAUDIOELEMENT* ppEntity) = 0;
+    virtual ULONG GetAudioEntityCount() = 0;
+    virtual PAUDIOELEMENT GetAudioEntityAt(ULONG ulIndex) = 0;  // borrowed, list order
     virtual ULONG GetPoolTag() = 0;  // the variant's tag for entities and nodes
 
 protected:
@@ -150,7 +152,6 @@ typedef ITerminalInfo* PTERMINALINFO;
 
 struct ISumPinMode : IUnknown {
     STDMETHOD_(NTSTATUS, SetPinMode)(BOOLEAN bPinMode) PURE;
-    STDMETHOD_(NTSTATUS, BuildNodes)(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) PURE;  // mixer unit entity
 };
 typedef ISumPinMode* PSUMPINMODE;
 

@@ -1,10 +1,12 @@
 // The built-in simulated devices, by name. The CLI lists them; tests and the host
 // plug them in.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sim/audio/vendor_data.h"
 #include "sim/descriptors/audio_function.h"
 #include "sim/usb/usb_device.h"
 
@@ -15,6 +17,7 @@ struct Profile {
     AudioClass audioClass = AudioClass::Uac1;
     std::string exercises;  // one line: what the profile exercises in the driver
     DeviceDescription description;
+    std::optional<VendorData> vendor;  // requests only our make answers; none: they stall
 };
 
 inline constexpr std::string_view kDefaultProfileName = "headphone-amp";
@@ -23,7 +26,12 @@ const std::vector<Profile>& builtInProfiles();
 const Profile* findProfile(std::string_view name);  // nullptr when unknown
 const Profile& defaultProfile();
 
-// A fresh device in its power-on state, built from the profile's description.
+// A fresh device in its power-on state, built from the profile's description; it
+// answers standard requests only (class and vendor requests stall).
 UsbDevice makeDevice(const Profile& profile);
+
+// The same device with its audio function answering class requests, and vendor
+// requests where the profile has vendor data.
+UsbDevice makeAudioDevice(const Profile& profile);
 
 } // namespace sim

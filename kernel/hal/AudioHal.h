@@ -1,0 +1,205 @@
+// CAudioHal: the USB audio function of the device. Owns the node list, the stream-engine
+// list and the capability record, announces control changes on its callback object.
+// The variants (class 1.0 generic and chip families, class 2.0) add the entity list,
+// the chip identification and the descriptor walks.
+#pragma once
+#include "adapter/UsbAudioAdapter.h"
+#include "InterfaceList.h"
+#include "model/ModelInterfaces.h"
+
+#define POOLTAG_HALB 'HALB'
+
+class CAudioHal : public IAudioHal,
+                  public IAdapterPowerManagement,
+                  public IAudioGraph,
+                  public IAudioHalInfo,
+                  public CUnknown {
+public:
+    CAudioHal(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter);
+    ~CAudioHal() override;
+    IMPLEMENT_STD_UNKNOWN()
+    NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
+
+    // IAudioHal
+    NTSTATUS GetStreamInfo(ULONG ulIndex, PStreamCapsRecord pRecord) override;
+    NTSTATUS GetComponentId(PKSCOMPONENTID) override { return STATUS_INVALID_DEVICE_REQUEST; }
+    ULONG GetStreamEngineCount() override;
+    NTSTATUS GetStreamEngine(ULONG ulIndex, PSTREAMENGINE* ppEngine) override;
+    ULONG GetEntityCount() override;
+    NTSTATUS GetEntity(ULONG ulIndex, PUNKNOWN* ppEntity) override;
+    PDEVICE_OBJECT GetDeviceObject() override { return m_pDeviceObject; }
+    NTSTATUS Init(PRESOURCELIST pResourceList, PDEVICE_OBJECT pDeviceObject, PDEVICE_OBJECT pLowerDeviceObject,
+                  PDEVICE_OBJECT pPhysicalDeviceObject) override;
+    NTSTATUS Start() override { return STATUS_SUCCESS; }
+    NTSTATUS Stop() override { return STATUS_SUCCESS; }
+    NTSTATUS RegisterCallback(PCALLBACK_FUNCTION pfnCallback, PVOID pvContext, PVOID* ppvRegistration) override;
+    NTSTATUS UnregisterCallback(PVOID pvRegistration) override;
+    NTSTATUS WaitDeviceReady() override { return STATUS_SUCCESS; }
+    NTSTATUS BuildFunction() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetStreamCaps(ULONG ulDirection, ULONG ulStreamType, PStreamCapsRecord pRecord) override;
+
+    // IAdapterPowerManagement
+    void PowerChangeState(POWER_STATE NewState) override;
+    NTSTATUS QueryPowerChangeState(POWER_STATE) override { return STATUS_SUCCESS; }
+    NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES pCapabilities) override
+    {
+        pCapabilities->SurpriseRemovalOK = 1;
+        return STATUS_SUCCESS;
+    }
+
+    // IAudioGraph (the base has no entity list; the variants do)
+    NTSTATUS AddNode(PAUDIOELEMENT pElement) override;
+    NTSTATUS AddEntity(PAUDIOELEMENT) override { return STATUS_INSUFFICIENT_RESOURCES; }
+    NTSTATUS FindEntity(LONG lId, PAUDIOELEMENT* ppEntity) override;
+    ULONG GetAudioEntityCount() override { return 0; }
+    PAUDIOELEMENT GetAudioEntityAt(ULONG) override { return nullptr; }
+    ULONG GetPoolTag() override { return POOLTAG_HALB; }
+
+    // IAudioHalInfo
+    PCSTR GetHalClassName() override { return "CAudioHal"; }
+    VOID GetCapabilities(PStreamCapsRecord pRecord) override { *pRecord = m_Caps; }
+    ULONG GetNodeCount() override { return GetEntityCount(); }
+    PUNKNOWN GetNode(ULONG ulIndex) override { return m_pNodes != nullptr ? m_pNodes->GetItem(ulIndex) : nullptr; }
+    PUNKNOWN GetAudioEntity(ULONG ulIndex) override { return GetAudioEntityAt(ulIndex); }
+
+    PCALLBACK_OBJECT GetCallbackObjectPointer() const { return m_pCallbackObject; }
+    // ExNotifyCallback with a HalNotification for the node.
+    VOID NotifyControlChanged(LONG lNodeId);
+
+protected:
+    NTSTATUS ApplyAllNodes();
+    VOID WireSelectors();
+    VOID AnnounceBuilt(NTSTATUS ntBuildStatus);
+    VOID FreeLists();
+
+    CUSBAudioAdapter* m_pAdapter{};  // the outer unknown; lives longer than the HAL
+    PDEVICE_OBJECT m_pDeviceObject{};
+    PDEVICE_OBJECT m_pLowerDeviceObject{};
+    PDEVICE_OBJECT m_pPhysicalDeviceObject{};
+    DEVICE_POWER_STATE m_DevicePowerState{};
+    BOOLEAN m_bInitialized{};
+    PCALLBACK_OBJECT m_pCallbackObject{};
+    CInterfaceList* m_pNodes{};
+    CInterfaceList* m_pStreamEngines{};
+    StreamCapsRecord m_Caps{};  // mask, extra value and feature of the whole function
+};
+
+// What the variants share: IMiniportUpdate, the entity list, the common tail of
+// BuildFunction and the power handling.
+class CAudioHalVariant : public CAudioHal, public IMiniportUpdate {
+public:
+    CAudioHalVariant(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter, ULONG ulTag);
+    ~CAudioHalVariant() override;
+    IMPLEMENT_STD_UNKNOWN()
+    NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
+
+    NTSTATUS Init(PRESOURCELIST pResourceList, PDEVICE_OBJECT pDeviceObject, PDEVICE_OBJECT pLowerDeviceObject,
+                  PDEVICE_OBJECT pPhysicalDeviceObject) override;
+    NTSTATUS Start() override;
+    NTSTATUS Stop() override;
+    NTSTATUS BuildFunction() override;
+    NTSTATUS GetStreamCaps(ULONG ulDirection, ULONG ulStreamType, PStreamCapsRecord pRecord) override;
+    void PowerChangeState(POWER_STATE NewState) override;
+
+    // IMiniportUpdate
+    NTSTATUS UpdateMiniport(LONG lElementId) override;
+    NTSTATUS GetCallbackObject(PCALLBACK_OBJECT* ppCallbackObject) override;
+    NTSTATUS ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlInterface, ULONG ulLength) override;
+    NTSTATUS ParseAudioStreaming(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                 PUSB_INTERFACE_DESCRIPTOR pStreamingInterface, ULONG ulLength) override;
+    NTSTATUS InitCodec() override { return STATUS_SUCCESS; }
+
+    // IAudioGraph
+    NTSTATUS AddEntity(PAUDIOELEMENT pEntity) override;
+    NTSTATUS FindEntity(LONG lId, PAUDIOELEMENT* ppEntity) override;
+    ULONG GetAudioEntityCount() override { return m_pEntities != nullptr ? m_pEntities->GetCount() : 0; }
+    PAUDIOELEMENT GetAudioEntityAt(ULONG ulIndex) override;
+    ULONG GetPoolTag() override { return m_ulTag; }
+
+protected:
+    // Before the common tail: identify the chip and fill the capability record.
+    virtual NTSTATUS PrepareFunction() { return STATUS_SUCCESS; }
+    virtual BOOLEAN IsClass2() const { return FALSE; }
+    virtual BOOLEAN RunsInitCodec() const { return TRUE; }   // tail step T3
+    // Re-registration after an output-type change (UpdateMiniport step 2).
+    virtual NTSTATUS ReRegisterEngine(IStreamEngine* pEngine, LONG lElementId);
+
+    ULONG m_ulTag{};
+    UCHAR m_ucControlInterface{};   // 255 until BuildFunction finds it
+    UCHAR m_ucStatusPipeIndex{};    // 255: no status pipe
+    USHORT m_usVendorId{};
+    USHORT m_usProductId{};
+    KEVENT m_StopEvent{};
+    KEVENT m_ThreadExitedEvent{};
+    CInterfaceList* m_pEntities{};
+};
+
+class CAudioHalUac1 : public CAudioHalVariant {
+public:
+    CAudioHalUac1(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter) : CAudioHalVariant(pUnknownOuter, pAdapter, 'UAC1') {}
+    PCSTR GetHalClassName() override { return "CAudioHalUac1"; }
+
+protected:
+    NTSTATUS PrepareFunction() override;
+    BOOLEAN RunsInitCodec() const override { return FALSE; }
+};
+
+class CAudioHalR3KA : public CAudioHalVariant {
+public:
+    CAudioHalR3KA(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter) : CAudioHalVariant(pUnknownOuter, pAdapter, 'R3KA') {}
+    NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
+    PCSTR GetHalClassName() override { return "CAudioHalR3KA"; }
+    NTSTATUS ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlInterface, ULONG ulLength) override;
+
+protected:
+    NTSTATUS PrepareFunction() override;
+};
+
+class CAudioHalR3KD : public CAudioHalVariant {
+public:
+    CAudioHalR3KD(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter) : CAudioHalVariant(pUnknownOuter, pAdapter, 'R3KD') {}
+    NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
+    PCSTR GetHalClassName() override { return "CAudioHalR3KD"; }
+    NTSTATUS ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlInterface, ULONG ulLength) override;
+
+protected:
+    NTSTATUS PrepareFunction() override;
+};
+
+class CAudioHalR3KB : public CAudioHalVariant {
+public:
+    CAudioHalR3KB(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter);
+    PCSTR GetHalClassName() override { return "CAudioHalR3KB"; }
+    NTSTATUS ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlInterface, ULONG ulLength) override;
+
+protected:
+    NTSTATUS PrepareFunction() override;
+    NTSTATUS ReRegisterEngine(IStreamEngine* pEngine, LONG lElementId) override;
+
+    KTIMER m_StatusTimer{};
+    BOOLEAN m_bStatusThreadEnabled{};
+};
+
+class CAudioHalUac2 : public CAudioHalVariant {
+public:
+    CAudioHalUac2(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter) : CAudioHalVariant(pUnknownOuter, pAdapter, 'UAC2')
+    {
+        m_ucSecondStatusPipeIndex = 0xFF;
+    }
+    PCSTR GetHalClassName() override { return "CAudioHalUac2"; }
+    NTSTATUS GetStreamCaps(ULONG ulDirection, ULONG ulStreamType, PStreamCapsRecord pRecord) override;
+    NTSTATUS ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlInterface, ULONG ulLength) override;
+
+protected:
+    NTSTATUS PrepareFunction() override;
+    BOOLEAN IsClass2() const override { return TRUE; }
+    BOOLEAN RunsInitCodec() const override { return FALSE; }
+    NTSTATUS ReRegisterEngine(IStreamEngine* pEngine, LONG lElementId) override;
+
+    UCHAR m_ucSecondStatusPipeIndex{};
+};
+
+// The chip identification string (index 0x50, else 0x32) as text, cut at its length.
+// Returns FALSE when neither string can be read.
+BOOLEAN ReadChipIdString(CUSBAudioAdapter* pAdapter, PWSTR pwszText, ULONG cchText);
+BOOLEAN TextBeginsWith(PCWSTR pwszText, PCWSTR pwszPrefix);

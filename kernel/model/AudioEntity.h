@@ -1,0 +1,49 @@
+// CAudioEntity: one terminal or unit of the AudioControl interface. Keeps a copy of its
+// descriptor, the elements (nodes and pins) it created, and sends its requests.
+#pragma once
+#include "hal/InterfaceList.h"
+#include "TopologyElement.h"
+
+#define POOLTAG_UA10 'UA10'
+
+// Class and vendor requests of the audio function.
+#define UAC_GET_CUR 0x81
+#define UAC_SET_CUR 0x01
+#define UAC_GET_MIN 0x82
+#define UAC_GET_MAX 0x83
+#define UAC_GET_RES 0x84
+#define VENDOR_REQUEST_TERMINAL 0x81
+#define VENDOR_REQUEST_SELECTABLE_TYPES 0x86
+#define VENDOR_VALUE_JACK_LIST 0x02FF
+#define VENDOR_VALUE_JACK_PRESENCE 0x0200
+#define VENDOR_VALUE_TERMINAL_TYPE 0x0800
+
+class CAudioEntity : public CTopologyElement {
+public:
+    explicit CAudioEntity(PUNKNOWN pUnknownOuter) : CTopologyElement(pUnknownOuter) {}
+    ~CAudioEntity() override;
+
+    NTSTATUS InitFromDescriptor(PVOID pvDescriptor, PAUDIOHAL pHal) override;
+    // Sets ID, kind and sources from the descriptor and creates the entity's elements
+    // (the operation of each class's primary interface).
+    virtual NTSTATUS BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) = 0;
+
+    ULONG GetElementCount() const { return m_pElements != nullptr ? m_pElements->GetCount() : 0; }
+    PAUDIOELEMENT GetElement(ULONG ulIndex) const;  // borrowed
+    const UCHAR* GetDescriptor() const { return m_pucDescriptor; }
+    ULONG GetDescriptorLength() const { return m_pucDescriptor != nullptr ? m_pucDescriptor[0] : 0; }
+
+    // One class (URB_FUNCTION_CLASS_INTERFACE) or vendor request addressed to this
+    // entity: wIndex = (ID << 8) | control interface number.
+    NTSTATUS SendRequest(USHORT usFunction, BOOLEAN bIn, UCHAR ucRequest, USHORT usValue, PVOID pvBuffer,
+                         ULONG cbBuffer);
+
+protected:
+    // Adds a created element to the HAL's node list and to this entity's list.
+    NTSTATUS RegisterElement(PAUDIOELEMENT pElement, PAUDIOGRAPH pGraph);
+
+    PAUDIOHAL m_pHal{};  // not counted: the HAL outlives its entities
+    PUCHAR m_pucDescriptor{};  // 'AUAT', paged, bLength bytes
+    CInterfaceList* m_pElements{};
+};
+typedef CAudioEntity* PAUDIOENTITY;

@@ -1,0 +1,253 @@
+#include "ControlNodes.h"
+#include "Uac1Entities.h"
+
+#include <usb/usb.h>
+#include <usb/usbaudio.h>
+
+// Feature unit descriptor: bUnitID 3, bSourceID 4, bControlSize 5, bmaControls from 6
+// (entry 0 master, then the logical channels), iFeature last.
+#define FU_MIN_LENGTH 7
+
+NTSTATUS CUacFeatureUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
+{
+    if (IsEqualGUID(riid, IID_IFeatureUnitSwitch)) {
+        return ReturnInterface(static_cast<IFeatureUnitSwitch*>(this), ppvObject);
+    }
+    if (IsEqualGUID(riid, IID_IFeatureUnitLevel)) {
+        return ReturnInterface(static_cast<IFeatureUnitLevel*>(this), ppvObject);
+    }
+    return QueryElement(riid, ppvObject);
+}
+
+ULONG CUacFeatureUnit::EntryCount()
+{
+    ULONG ulControlSize = m_pucDescriptor[5];
+    return ulControlSize != 0 ? (GetDescriptorLength() - FU_MIN_LENGTH) / ulControlSize : 0;
+}
+
+// Only the first two bytes of wider entries are looked at.
+BOOLEAN CUacFeatureUnit::EntryHas(ULONG ulEntry, ULONG ulControlSelector)
+{
+    if (ulEntry >= EntryCount() || ulControlSelector == 0 || ulControlSelector > 16) {
+        return FALSE;
+    }
+    ULONG ulControlSize = m_pucDescriptor[5];
+    const UCHAR* pucEntry = m_pucDescriptor + 6 + ulEntry * ulControlSize;
+    ULONG ulBits = ulControlSize == 1 ? pucEntry[0] : static_cast<ULONG>(pucEntry[0] | (pucEntry[1] << 8));
+    return (ulBits & (1u << (ulControlSelector - 1))) != 0;
+}
+
+BOOLEAN CUacFeatureUnit::HasControl(ULONG ulControlSelector)
+{
+    for (ULONG ulEntry = 0; ulEntry < EntryCount(); ulEntry++) {
+        if (EntryHas(ulEntry, ulControlSelector)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+NTSTATUS CUacFeatureUnit::GetChannelCount(ULONG ulControlSelector, PULONG pulCount)
+{
+    if (pulCount == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG ulCount = 0;
+    for (ULONG ulEntry = 1; ulEntry < EntryCount(); ulEntry++) {
+        ulCount += EntryHas(ulEntry, ulControlSelector) ? 1 : 0;
+    }
+    if (ulCount == 0 && EntryHas(0, ulControlSelector)) {
+        ulCount = 1;
+    }
+    *pulCount = ulCount;
+    return ulCount != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CUacFeatureUnit::ChannelNumber(ULONG ulControlSelector, ULONG ulChannel, PUCHAR pucChannel)
+{
+    ULONG ulCount = 0;
+    GetChannelCount(ulControlSelector, &ulCount);
+    if (ulChannel >= ulCount) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG ulNumber;
+    if (ulCount > 1) {
+        ulNumber = ulChannel + 1;
+        if (!EntryHas(ulNumber, ulControlSelector)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    } else if (EntryHas(0, ulControlSelector)) {
+        ulNumber = 0;
+    } else if (EntryHas(1, ulControlSelector)) {
+        ulNumber = 1;
+    } else {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // The device numbers its 7.1 channels with side and rear exchanged.
+    static const UCHAR aucExchange[] = {0, 1, 2, 3, 4, 7, 8, 5, 6};
+    *pucChannel = ulNumber < ARRAYSIZE(aucExchange) ? aucExchange[ulNumber] : static_cast<UCHAR>(ulNumber);
+    return STATUS_SUCCESS;
+}
+
+static BOOLEAN IsToneSelector(ULONG ulControlSelector)
+{
+    return ulControlSelector == UAC_FU_BASS || ulControlSelector == UAC_FU_MID || ulControlSelector == UAC_FU_TREBLE;
+}
+
+// One level read (GET_CUR/MIN/MAX/RES) in KS units: volume 1/256 dB, tone 1/4 dB.
+NTSTATUS CUacFeatureUnit::ReadValue(UCHAR ucRequest, ULONG ulControlSelector, UCHAR ucChannel, PLONG plValue)
+{
+    UCHAR aucData[2] = {0, 0};
+    BOOLEAN bTone = IsToneSelector(ulControlSelector);
+    NTSTATUS ntStatus = SendRequest(URB_FUNCTION_CLASS_INTERFACE, TRUE, ucRequest,
+                                    static_cast<USHORT>((ulControlSelector << 8) | ucChannel), aucData, bTone ? 1 : 2);
+    if (NT_SUCCESS(ntStatus)) {
+        if (bTone) {
+            *plValue = static_cast<LONG>(static_cast<signed char>(aucData[0])) * 16384;
+        } else {
+            *plValue = static_cast<LONG>(static_cast<SHORT>(aucData[0] | (aucData[1] << 8))) * 256;
+        }
+    }
+    return ntStatus;
+}
+
+NTSTATUS CUacFeatureUnit::GetSwitch(ULONG ulControlSelector, ULONG ulChannel, PUCHAR pucValue)
+{
+    PAGED_CODE();
+    UCHAR ucChannel = 0;
+    NTSTATUS ntStatus = pucValue != nullptr ? ChannelNumber(ulControlSelector, ulChannel, &ucChannel) : STATUS_INVALID_PARAMETER;
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = SendRequest(URB_FUNCTION_CLASS_INTERFACE, TRUE, UAC_GET_CUR,
+                               static_cast<USHORT>((ulControlSelector << 8) | ucChannel), pucValue, 1);
+    }
+    return ntStatus;
+}
+
+NTSTATUS CUacFeatureUnit::SetSwitch(ULONG ulControlSelector, ULONG ulChannel, UCHAR ucValue)
+{
+    PAGED_CODE();
+    UCHAR ucChannel = 0;
+    NTSTATUS ntStatus = ChannelNumber(ulControlSelector, ulChannel, &ucChannel);
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = SendRequest(URB_FUNCTION_CLASS_INTERFACE, FALSE, UAC_SET_CUR,
+                               static_cast<USHORT>((ulControlSelector << 8) | ucChannel), &ucValue, 1);
+    }
+    return ntStatus;
+}
+
+NTSTATUS CUacFeatureUnit::GetLevel(ULONG ulControlSelector, ULONG ulChannel, PLONG plValue)
+{
+    PAGED_CODE();
+    UCHAR ucChannel = 0;
+    NTSTATUS ntStatus = plValue != nullptr ? ChannelNumber(ulControlSelector, ulChannel, &ucChannel) : STATUS_INVALID_PARAMETER;
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = ReadValue(UAC_GET_CUR, ulControlSelector, ucChannel, plValue);
+    }
+    return ntStatus;
+}
+
+NTSTATUS CUacFeatureUnit::SetLevel(ULONG ulControlSelector, ULONG ulChannel, LONG lValue)
+{
+    PAGED_CODE();
+    UCHAR ucChannel = 0;
+    NTSTATUS ntStatus = ChannelNumber(ulControlSelector, ulChannel, &ucChannel);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    UCHAR aucData[2];
+    ULONG cbData;
+    if (IsToneSelector(ulControlSelector)) {
+        aucData[0] = static_cast<UCHAR>(lValue >> 14);
+        cbData = 1;
+    } else {
+        USHORT usValue = lValue == LEVEL_MINUS_INFINITY ? 0x8000 : static_cast<USHORT>(lValue >> 8);
+        aucData[0] = static_cast<UCHAR>(usValue);
+        aucData[1] = static_cast<UCHAR>(usValue >> 8);
+        cbData = 2;
+    }
+    return SendRequest(URB_FUNCTION_CLASS_INTERFACE, FALSE, UAC_SET_CUR,
+                       static_cast<USHORT>((ulControlSelector << 8) | ucChannel), aucData, cbData);
+}
+
+NTSTATUS CUacFeatureUnit::GetRange(ULONG ulControlSelector, PLONG plMax, PLONG plMin, PLONG plStep)
+{
+    PAGED_CODE();
+    if (plMax == nullptr || plMin == nullptr || plStep == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG ulCount = 0;
+    GetChannelCount(ulControlSelector, &ulCount);
+    UCHAR ucChannel = 0;
+    for (ULONG ulNumber = 1; ulNumber <= ulCount; ulNumber++) {
+        if (EntryHas(ulNumber, ulControlSelector)) {
+            ucChannel = static_cast<UCHAR>(ulNumber);
+            break;
+        }
+    }
+    NTSTATUS ntStatus = ReadValue(UAC_GET_MAX, ulControlSelector, ucChannel, plMax);
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = ReadValue(UAC_GET_MIN, ulControlSelector, ucChannel, plMin);
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = ReadValue(UAC_GET_RES, ulControlSelector, ucChannel, plStep);
+    }
+    return ntStatus;
+}
+
+NTSTATUS CUacFeatureUnit::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
+{
+    PAGED_CODE();
+    // A unit without room for one entry or with a zero entry size cannot be read.
+    if (GetDescriptorLength() < FU_MIN_LENGTH || m_pucDescriptor[5] == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    SetIdentity(m_pucDescriptor[3], ENTITY_KIND_FEATURE_UNIT);
+    LONG lSource = m_pucDescriptor[4];
+    NTSTATUS ntStatus = SetSources(1, &lSource);
+    static const struct {
+        UCHAR ucSelector;
+        LONG lKind;
+        BOOLEAN bLevel;
+    } aControls[] = {
+        {UAC_FU_MUTE, NodeKindMute, FALSE},   {UAC_FU_VOLUME, NodeKindVolume, TRUE},
+        {UAC_FU_BASS, NodeKindBass, TRUE},    {UAC_FU_MID, NodeKindMid, TRUE},
+        {UAC_FU_TREBLE, NodeKindTreble, TRUE}, {UAC_FU_AUTOMATIC_GAIN, NodeKindAgc, FALSE},
+        {UAC_FU_LOUDNESS, NodeKindLoudness, FALSE},
+    };
+    ULONG ulTag = pGraph->GetPoolTag();
+    for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < ARRAYSIZE(aControls); ulIdx++) {
+        if (!HasControl(aControls[ulIdx].ucSelector)) {
+            continue;
+        }
+        PAUDIOELEMENT pNode = nullptr;
+        if (aControls[ulIdx].bLevel) {
+            auto pLevel = NewNode<CLevelControl>(ulTag);
+            if (pLevel == nullptr) {
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            pNode = pLevel;
+            ntStatus = pLevel->Create(pHal, this, NextNodeNumber(pHal), aControls[ulIdx].lKind, aControls[ulIdx].ucSelector);
+        } else {
+            auto pSwitch = NewNode<CSwitchControl>(ulTag);
+            if (pSwitch == nullptr) {
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            pNode = pSwitch;
+            ntStatus = pSwitch->Create(pHal, this, NextNodeNumber(pHal), aControls[ulIdx].lKind, aControls[ulIdx].ucSelector);
+        }
+        if (NT_SUCCESS(ntStatus)) {
+            ntStatus = RegisterElement(pNode, pGraph);
+        }
+        pNode->Release();
+    }
+    return ntStatus;
+}
+
+NTSTATUS CUacFeatureUnit::HandleInterrupt(ULONG, ULONG, PLONG plNodeId)
+{
+    if (plNodeId == nullptr || GetElementCount() != 1) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *plNodeId = GetElement(0)->GetId();
+    return STATUS_SUCCESS;
+}
