@@ -8,3 +8,9 @@ endif()
 function(trv_driver_code target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
 endfunction()
+
+# GCC 12 at -O3 reports overlapping copies inside std::string's operator+ that cannot
+# happen (a known false positive of -Wrestrict); it would fail every Release build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()

@@ -5,6 +5,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
+# The benchmarks run once, briefly, so they keep working; their figures are read from a
+# Release build, never asserted.
+if [ -x build/trv_bench ]; then
+  build/trv_bench --benchmark_min_time=0.01
+fi
 ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=ON -DTRV_BENCH=OFF
 cmake --build build-asan -j "$jobs"

@@ -98,11 +98,17 @@ void appendHexList(std::string& line, std::string& out, const std::vector<uint8_
 
 std::string formatValue(std::u16string_view name, const RegistryValue& value)
 {
-    std::string line = name.empty() ? "@=" : "\"" + escapeQuoted(name) + "\"=";
+    // Built by appending: GCC 12 at -O3 misreports "literal" + string as overlapping copies.
+    std::string line;
+    if (name.empty()) {
+        line = "@=";
+    } else {
+        line.append("\"").append(escapeQuoted(name)).append("\"=");
+    }
     std::string out;
     char prefix[24];
     if (hasTextForm(value)) {
-        line += "\"" + escapeQuoted(textOf(value.data)) + "\"";
+        line.append("\"").append(escapeQuoted(textOf(value.data))).append("\"");
     } else if (value.type == REG_DWORD && value.data.size() == 4) {
         uint32_t number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) | (uint32_t(value.data[3]) << 24);
         std::snprintf(prefix, sizeof prefix, "dword:%08x", number);
@@ -295,7 +301,7 @@ std::string formatRegFile(const std::vector<RegFileKey>& keys)
 {
     std::string out = std::string(kHeader) + "\r\n\r\n";
     for (const RegFileKey& key : keys) {
-        out += "[" + toUtf8(regFileKeyName(key.path)) + "]\r\n";
+        out.append("[").append(toUtf8(regFileKeyName(key.path))).append("]\r\n");
         for (const auto& [name, value] : key.values) {
             out += formatValue(name, value);
         }
