@@ -1,0 +1,984 @@
+// CUSBStream: transfer circulation, client arbitration, open/close/start/stop.
+#include "usbstream/USBStream.h"
+
+#include <usb/usbdlib.h>
+#include <usb/usbioctl.h>
+
+CUSBStream::CUSBStream(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber, ULONG ulStagingTag)
+    : CCyclicControl(pUnknownOuter), m_ucInterfaceNumber(ucInterfaceNumber), m_ulStagingTag(ulStagingTag)
+{
+    KeInitializeMutex(&m_StreamLock, 0);
+    InitializeListHead(&m_AltSettingMap);
+    KeInitializeSpinLock(&m_SendLock);
+    KeInitializeSpinLock(&m_ContextLock);
+    KeInitializeSpinLock(&m_CaptureLock);
+}
+
+// PASSIVE_LEVEL.
+CUSBStream::~CUSBStream()
+{
+    while (!IsListEmpty(&m_AltSettingMap)) {
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&m_AltSettingMap), AltSettingFormat, Entry), USBSTREAM_TAG);
+    }
+    ShutdownCyclicControl();
+    // A stream destroyed while open (its clients gone without releasing it) waits for its
+    // transfers and gives back what it built; the interface is left to the device's reset.
+    if (m_lState == USBSTREAM_RUNNING) {
+        StopStream();
+    }
+    if (m_lState == USBSTREAM_OPEN) {
+        FreeUrbContexts();
+        DeletePools();
+        m_lState = USBSTREAM_CLOSED;
+    }
+    if (m_pInterfaceInfo != nullptr) {
+        ExFreePoolWithTag(m_pInterfaceInfo, USBSTREAM_TAG);
+        m_pInterfaceInfo = nullptr;
+    }
+}
+
+NTSTATUS CUSBStream::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
+{
+    if (ppvObject == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IStreamEngine)) {
+        *ppvObject = static_cast<IStreamEngine*>(this);
+    } else if (IsEqualGUID(riid, IID_IUSBStream)) {
+        *ppvObject = static_cast<IUSBStream*>(this);
+    } else if (IsEqualGUID(riid, IID_IUSBStreamDrm)) {
+        *ppvObject = static_cast<IUSBStreamDrm*>(this);
+    } else {
+        *ppvObject = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    NonDelegatingAddRef();
+    return STATUS_SUCCESS;
+}
+
+// PASSIVE_LEVEL.
+NTSTATUS CUSBStream::AddFormat(PCWAVEFORMATEXTENSIBLE pFormat, UCHAR ucAlternateSetting)
+{
+    PAGED_CODE();
+    if (pFormat == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PAltSettingFormat pNode = static_cast<PAltSettingFormat>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AltSettingFormat), USBSTREAM_TAG));
+    if (pNode == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS ntStatus = AddFormatToLists(pFormat);
+    if (!NT_SUCCESS(ntStatus)) {
+        ExFreePoolWithTag(pNode, USBSTREAM_TAG);
+        return ntStatus;
+    }
+    pNode->ucAlternateSetting = ucAlternateSetting;
+    RtlCopyMemory(&pNode->Format, pFormat, sizeof(WAVEFORMATEXTENSIBLE));
+    InsertTailList(&m_AltSettingMap, &pNode->Entry);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBStream::FindAlternateSetting(PCWAVEFORMATEX pFormat, PUCHAR pucAlternateSetting)
+{
+    for (PLIST_ENTRY pEntry = m_AltSettingMap.Flink; pEntry != &m_AltSettingMap; pEntry = pEntry->Flink) {
+        PAltSettingFormat pNode = CONTAINING_RECORD(pEntry, AltSettingFormat, Entry);
+        if (FormatMatches(&pNode->Format, pFormat)) {
+            *pucAlternateSetting = pNode->ucAlternateSetting;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
+PUSB_ENDPOINT_DESCRIPTOR CUSBStream::FindDataEndpoint(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting)
+{
+    PUSB_CONFIGURATION_DESCRIPTOR pConfig = pUsbDevice->GetConfigurationDescriptor();
+    if (pConfig == nullptr) {
+        return nullptr;
+    }
+    PUSB_INTERFACE_DESCRIPTOR pInterface =
+        USBD_ParseConfigurationDescriptorEx(pConfig, pConfig, m_ucInterfaceNumber, ucAlternateSetting, 1, 2, -1);
+    if (pInterface == nullptr) {
+        return nullptr;
+    }
+    PUCHAR pucEnd = reinterpret_cast<PUCHAR>(pConfig) + pConfig->wTotalLength;
+    PUCHAR pucAt = reinterpret_cast<PUCHAR>(pInterface) + pInterface->bLength;
+    while (pucAt + 2 <= pucEnd && pucAt[0] >= 2 && pucAt[1] != USB_INTERFACE_DESCRIPTOR_TYPE) {
+        if (pucAt[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && pucAt[0] >= 7) {
+            PUSB_ENDPOINT_DESCRIPTOR pEndpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(pucAt);
+            if ((pEndpoint->bmAttributes & 0x03) == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
+                ((pEndpoint->bmAttributes >> 4) & 0x03) == 0) {
+                return pEndpoint;
+            }
+        }
+        pucAt += pucAt[0];
+    }
+    return nullptr;
+}
+
+// Packets per 1 ms frame of the data endpoint. bInterval outside 1..4 on a high-speed
+// device is treated as 4 (one packet per frame): the slowest service the schedule knows.
+ULONG CUSBStream::ComputePacketsPerFrame(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting)
+{
+    PUSB_ENDPOINT_DESCRIPTOR pEndpoint = FindDataEndpoint(pUsbDevice, ucAlternateSetting);
+    if (pEndpoint == nullptr || !pUsbDevice->IsHighSpeed()) {
+        return 1;
+    }
+    UCHAR ucInterval = pEndpoint->bInterval;
+    if (ucInterval < 1 || ucInterval > 4) {
+        ucInterval = 4;
+    }
+    return 8u >> (ucInterval - 1);
+}
+
+// ---- notifications ----
+VOID CUSBStream::Notify(PStreamClient pClient, ULONG ulCode, ULONG ulValue1, ULONG ulValue2, PVOID pvBuffer)
+{
+    StreamNotification Notification;
+    RtlZeroMemory(&Notification, sizeof(Notification));
+    Notification.pClient = pClient;
+    Notification.ulCode = ulCode;
+    if (ulCode == STREAM_NOTIFY_BYTES_MOVED) {
+        Notification.ulBytesMoved = ulValue1;
+    } else if (ulCode == STREAM_NOTIFY_CLIENT_CHANGE) {
+        Notification.Change.ulFramesPerUrb = ulValue1;
+        Notification.Change.ulUrbsInFlight = ulValue2;
+    } else {
+        Notification.Data.pvBuffer = pvBuffer;
+        Notification.Data.ulByteCount = ulValue1;
+    }
+    if (m_pCyclicCallback != nullptr) {
+        ExNotifyCallback(m_pCyclicCallback, &Notification, nullptr);
+    }
+}
+
+VOID CUSBStream::NotifyClientChange(PStreamClient pClient, BOOLEAN bRestarted)
+{
+    if (pClient != nullptr) {
+        Notify(pClient, STREAM_NOTIFY_CLIENT_CHANGE, pClient->ulFramesPerUrb | (bRestarted ? STREAM_CHANGE_RESTARTED : 0),
+               pClient->ulUrbsInFlight, nullptr);
+    }
+}
+
+// ---- contexts ----
+// DISPATCH_LEVEL or below.
+PUrbContext CUSBStream::TakeContext()
+{
+    PUrbContext pContext = nullptr;
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_ContextLock, &kIrql);
+    for (ULONG i = 0; i < m_ulUrbsInFlight && i < USBSTREAM_MAX_URBS; ++i) {
+        if (m_FreeContexts[i] != nullptr &&
+            InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&m_BusyContexts[i]), m_FreeContexts[i],
+                                              nullptr) == nullptr) {
+            pContext = m_FreeContexts[i];
+            m_FreeContexts[i] = nullptr;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&m_ContextLock, kIrql);
+    return pContext;
+}
+
+VOID CUSBStream::ReturnContext(PUrbContext pContext)
+{
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_ContextLock, &kIrql);
+    m_FreeContexts[pContext->ulIndex] = pContext;
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_BusyContexts[pContext->ulIndex]), nullptr);
+    IoReuseIrp(pContext->pIrp, STATUS_NOT_SUPPORTED);
+    KeReleaseSpinLock(&m_ContextLock, kIrql);
+}
+
+// The common tail of every SendStreamUrb: hand the URB down with the completion routine.
+NTSTATUS CUSBStream::SubmitContext(PUSBDEVICE pUsbDevice, PUrbContext pContext)
+{
+    PIO_STACK_LOCATION pStack = IoGetNextIrpStackLocation(pContext->pIrp);
+    pStack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    pStack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    pStack->Parameters.Others.Argument1 = pContext->pUrb;
+    IoSetCompletionRoutine(pContext->pIrp, UrbCompletionRoutine, pContext, TRUE, TRUE, TRUE);
+    if (InterlockedIncrement(&m_lOutstanding) == 1) {
+        KeClearEvent(&m_IdleEvent);
+    }
+    return pUsbDevice->CallLowerDriver(pContext->pIrp);
+}
+
+// DISPATCH_LEVEL.
+NTSTATUS CUSBStream::UrbCompletionRoutine(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pvContext)
+{
+    PUrbContext pContext = static_cast<PUrbContext>(pvContext);
+    return pContext->pStream->CompleteStreamUrb(pDeviceObject, pIrp, pContext);
+}
+
+VOID CUSBStream::FinishCompletion()
+{
+    if (InterlockedDecrement(&m_lOutstanding) == 0) {
+        KeSetEvent(&m_IdleEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+VOID CUSBStream::RaiseRecovery()
+{
+    if (InterlockedExchange(&m_lRecoveryFlag, USBSTREAM_RECOVERY_ERROR) != USBSTREAM_RECOVERY_ERROR) {
+        KeSetEvent(&m_WorkEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// ---- alternate settings ----
+UCHAR CUSBStream::GetDataEndpointAddress() const
+{
+    if (m_pInterfaceInfo == nullptr || m_ucDataPipeIndex >= m_pInterfaceInfo->NumberOfPipes) {
+        return 0;
+    }
+    return m_pInterfaceInfo->Pipes[m_ucDataPipeIndex].EndpointAddress;
+}
+
+// SET_CUR of the endpoint's sampling-frequency control, 3 bytes little-endian. PASSIVE_LEVEL.
+NTSTATUS CUSBStream::SendSampleRate(PUSBDEVICE pUsbDevice, ULONG ulRate)
+{
+    PURB pUrb = static_cast<PURB>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST) + 4, USBSTREAM_TAG));
+    if (pUrb == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(pUrb, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST) + 4);
+    PUCHAR pucRate = reinterpret_cast<PUCHAR>(pUrb) + sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    pucRate[0] = static_cast<UCHAR>(ulRate);
+    pucRate[1] = static_cast<UCHAR>(ulRate >> 8);
+    pucRate[2] = static_cast<UCHAR>(ulRate >> 16);
+    UsbBuildVendorRequest(pUrb, URB_FUNCTION_CLASS_ENDPOINT, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_TRANSFER_DIRECTION_OUT, 0, 0x01, 0x0100, GetDataEndpointAddress(), pucRate, nullptr, 3,
+                          nullptr);
+    NTSTATUS ntStatus = pUsbDevice->SubmitUrb(pUrb);
+    ExFreePoolWithTag(pUrb, USBSTREAM_TAG);
+    return ntStatus;
+}
+
+// PASSIVE_LEVEL. Class 1.0: render takes the last OUT pipe, capture the last IN pipe, and
+// the endpoint's sampling frequency is set when a client is given.
+NTSTATUS CUSBStream::SelectAlternateSetting(UCHAR ucAlternateSetting, PStreamClient pClient)
+{
+    PAGED_CODE();
+    PUSBDEVICE pUsbDevice = nullptr;
+    NTSTATUS ntStatus = GetUsbDevice(&pUsbDevice);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    if (m_pInterfaceInfo != nullptr) {
+        ExFreePoolWithTag(m_pInterfaceInfo, USBSTREAM_TAG);
+        m_pInterfaceInfo = nullptr;
+    }
+    PUSB_CONFIGURATION_DESCRIPTOR pConfig = pUsbDevice->GetConfigurationDescriptor();
+    PUSB_INTERFACE_DESCRIPTOR pInterface =
+        pConfig == nullptr ? nullptr
+                           : USBD_ParseConfigurationDescriptorEx(pConfig, pConfig, m_ucInterfaceNumber, ucAlternateSetting,
+                                                                 -1, -1, -1);
+    if (pInterface == nullptr) {
+        pUsbDevice->Release();
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG ulPipes = pInterface->bNumEndpoints;
+    ULONG ulUrbSize = static_cast<ULONG>(GET_SELECT_INTERFACE_REQUEST_SIZE(ulPipes == 0 ? 1 : ulPipes));
+    PURB pUrb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, ulUrbSize, USBSTREAM_TAG));
+    if (pUrb == nullptr) {
+        pUsbDevice->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(pUrb, ulUrbSize);
+    UsbBuildSelectInterfaceRequest(pUrb, ulUrbSize, pUsbDevice->GetConfigurationHandle(), m_ucInterfaceNumber,
+                                   ucAlternateSetting);
+    ntStatus = pUsbDevice->SubmitUrb(pUrb);
+    if (NT_SUCCESS(ntStatus)) {
+        PUSBD_INTERFACE_INFORMATION pInfo = &pUrb->UrbSelectInterface.Interface;
+        m_pInterfaceInfo = static_cast<PUSBD_INTERFACE_INFORMATION>(
+            ExAllocatePoolWithTag(NonPagedPoolNx, pInfo->Length, USBSTREAM_TAG));
+        if (m_pInterfaceInfo == nullptr) {
+            ExFreePoolWithTag(pUrb, USBSTREAM_TAG);
+            pUsbDevice->Release();
+            if (ucAlternateSetting != 0) {
+                SelectAlternateSetting(0, nullptr);
+            }
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlCopyMemory(m_pInterfaceInfo, pInfo, pInfo->Length);
+        m_ucDataPipeIndex = 0;
+        BOOLEAN bWantIn = IsCaptureStream();
+        for (ULONG i = 0; i < m_pInterfaceInfo->NumberOfPipes; ++i) {
+            BOOLEAN bIn = (m_pInterfaceInfo->Pipes[i].EndpointAddress & 0x80) != 0;
+            if (bIn == bWantIn) {
+                m_ucDataPipeIndex = static_cast<UCHAR>(i);
+            }
+        }
+        if (pClient != nullptr) {
+            SendSampleRate(pUsbDevice, pClient->Format.Format.nSamplesPerSec);  // the result is ignored
+        }
+        if (ucAlternateSetting != 0) {
+            pUsbDevice->BeginStreaming();
+        } else {
+            pUsbDevice->EndStreaming();
+        }
+    }
+    ExFreePoolWithTag(pUrb, USBSTREAM_TAG);
+    pUsbDevice->Release();
+    return ntStatus;
+}
+
+NTSTATUS CUSBStream::AbortStreamPipes()
+{
+    PAGED_CODE();
+    if (m_pInterfaceInfo == nullptr || m_ucDataPipeIndex >= m_pInterfaceInfo->NumberOfPipes) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    PUSBDEVICE pUsbDevice = nullptr;
+    NTSTATUS ntStatus = GetUsbDevice(&pUsbDevice);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    PURB pUrb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(_URB_PIPE_REQUEST), USBSTREAM_TAG));
+    if (pUrb == nullptr) {
+        pUsbDevice->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(pUrb, sizeof(_URB_PIPE_REQUEST));
+    pUrb->UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+    pUrb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+    pUrb->UrbPipeRequest.PipeHandle = m_pInterfaceInfo->Pipes[m_ucDataPipeIndex].PipeHandle;
+    ntStatus = pUsbDevice->SubmitUrb(pUrb);
+    ExFreePoolWithTag(pUrb, USBSTREAM_TAG);
+    pUsbDevice->Release();
+    return ntStatus;
+}
+
+// The platform offers no content forwarding to the lower device yet; refusing is honest.
+NTSTATUS CUSBStream::SetContentId(ULONG ulContentId, PVOID pDrmRights)
+{
+    return STATUS_NOT_SUPPORTED;
+}
+
+// ---- open, close, start, stop ----
+// PASSIVE_LEVEL, stream lock held by the caller (client operations) or taken here.
+NTSTATUS CUSBStream::OpenStream(PStreamClient pClient, PULONG pulFrame)
+{
+    PAGED_CODE();
+    if (pClient == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    WAVEFORMATEXTENSIBLE Format = pClient->Format;
+    NTSTATUS ntStatus = CheckFormat(&Format.Format);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    UCHAR ucAlternateSetting = 0;
+    ntStatus = FindAlternateSetting(&pClient->Format.Format, &ucAlternateSetting);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    PUSBDEVICE pUsbDevice = nullptr;
+    ntStatus = GetUsbDevice(&pUsbDevice);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    // More than the ten contexts cannot circulate; a client asking for more gets ten.
+    ULONG ulFramesPerUrb = pClient->ulFramesPerUrb == 0 ? 1 : pClient->ulFramesPerUrb;
+    ULONG ulUrbs = pClient->ulUrbsInFlight == 0 ? 1 : pClient->ulUrbsInFlight;
+    if (IsCaptureStream() && ulFramesPerUrb * ulUrbs < 10) {
+        ulUrbs = (10 + ulFramesPerUrb - 1) / ulFramesPerUrb;
+    }
+    if (ulUrbs > USBSTREAM_MAX_URBS) {
+        ulUrbs = USBSTREAM_MAX_URBS;
+    }
+    pClient->ulUrbsInFlight = ulUrbs;
+
+    if (InterlockedCompareExchange(&m_lState, USBSTREAM_OPEN, USBSTREAM_CLOSED) != USBSTREAM_CLOSED) {
+        pUsbDevice->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_ulFramesPerUrb = ulFramesPerUrb;
+    m_ulUrbsInFlight = ulUrbs;
+    RtlCopyMemory(&m_CurrentWaveFormat, &pClient->Format, sizeof(WAVEFORMATEXTENSIBLE));
+    ULONG ulBlockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    ULONG ulStaging = m_CurrentWaveFormat.Format.nAvgBytesPerSec / 25;
+    if (ulBlockAlign != 0) {
+        ulStaging = (ulStaging + ulBlockAlign - 1) / ulBlockAlign * ulBlockAlign;
+    }
+    m_ulStagingSize = ulStaging;
+    m_ulPacketsPerFrame = ComputePacketsPerFrame(pUsbDevice, ucAlternateSetting);
+    m_ulSampleRate = m_CurrentWaveFormat.Format.nSamplesPerSec;
+    m_lRateAccumulator = 0;
+    ULONG ulBufferSize = 0;
+    ntStatus = ComputeStreamShape(pUsbDevice, ucAlternateSetting, &ulBufferSize);
+
+    if (NT_SUCCESS(ntStatus)) {
+        ULONG ulPackets = m_ulPacketsPerFrame * m_ulFramesPerUrb;
+        m_ulUrbSize = static_cast<ULONG>(GET_ISO_URB_SIZE(ulPackets));
+        ExInitializeNPagedLookasideList(&m_UrbPool, nullptr, nullptr, 0, m_ulUrbSize, USBSTREAM_URB_TAG, 0);
+        ExInitializeNPagedLookasideList(&m_ContextPool, nullptr, nullptr, 0, sizeof(UrbContext), USBSTREAM_URB_TAG, 0);
+        ExInitializeNPagedLookasideList(&m_BufferPool, nullptr, nullptr, 0, ulBufferSize, USBSTREAM_URB_TAG, 0);
+        m_bPoolsInitialized = TRUE;
+        for (ULONG i = 0; i < USBSTREAM_MAX_URBS && NT_SUCCESS(ntStatus); ++i) {
+            PUrbContext pContext = static_cast<PUrbContext>(ExAllocateFromNPagedLookasideList(&m_ContextPool));
+            if (pContext == nullptr) {
+                ntStatus = STATUS_INSUFFICIENT_RESOURCES;
+                break;
+            }
+            RtlZeroMemory(pContext, sizeof(UrbContext));
+            pContext->ulIndex = i;
+            pContext->pStream = this;
+            m_AllContexts[i] = pContext;
+            m_FreeContexts[i] = pContext;
+            pContext->pvBuffer = ExAllocateFromNPagedLookasideList(&m_BufferPool);
+            pContext->pUrb = static_cast<PURB>(ExAllocateFromNPagedLookasideList(&m_UrbPool));
+            pContext->pIrp = pUsbDevice->AllocateIrp();
+            if (pContext->pvBuffer == nullptr || pContext->pUrb == nullptr || pContext->pIrp == nullptr) {
+                ntStatus = STATUS_INSUFFICIENT_RESOURCES;
+                break;
+            }
+            pContext->pIrp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        }
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        m_pucStaging = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, m_ulStagingSize, m_ulStagingTag));
+        if (m_pucStaging == nullptr) {
+            ntStatus = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            RtlZeroMemory(m_pucStaging, m_ulStagingSize);
+        }
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = SelectAlternateSetting(ucAlternateSetting, pClient);
+    }
+    if (!NT_SUCCESS(ntStatus)) {
+        FreeUrbContexts();
+        DeletePools();
+        InterlockedExchange(&m_lState, USBSTREAM_CLOSED);
+        pUsbDevice->Release();
+        return ntStatus;
+    }
+    m_ulStagingRead = 0;
+    m_ulStagingWrite = 0;
+    m_lOutstanding = 0;
+    OnStreamOpened();
+    ULONG ulFrame = 0;
+    pUsbDevice->GetBusFrame(&ulFrame);
+    if (pulFrame != nullptr) {
+        *pulFrame = ulFrame;
+    }
+    pUsbDevice->Release();
+    return STATUS_SUCCESS;
+}
+
+// Gives every context back for good.
+NTSTATUS CUSBStream::FreeUrbContexts()
+{
+    PUSBDEVICE pUsbDevice = nullptr;
+    GetUsbDevice(&pUsbDevice);
+    for (ULONG i = 0; i < USBSTREAM_MAX_URBS; ++i) {
+        PUrbContext pContext = m_AllContexts[i];
+        if (pContext == nullptr) {
+            continue;
+        }
+        if (pContext->pvBuffer != nullptr) {
+            ExFreeToNPagedLookasideList(&m_BufferPool, pContext->pvBuffer);
+        }
+        if (pContext->pUrb != nullptr) {
+            ExFreeToNPagedLookasideList(&m_UrbPool, pContext->pUrb);
+        }
+        if (pContext->pIrp != nullptr) {
+            if (pUsbDevice != nullptr) {
+                pUsbDevice->FreeIrp(pContext->pIrp);
+            } else {
+                IoFreeIrp(pContext->pIrp);
+            }
+        }
+        ExFreeToNPagedLookasideList(&m_ContextPool, pContext);
+        m_AllContexts[i] = nullptr;
+        m_FreeContexts[i] = nullptr;
+        m_BusyContexts[i] = nullptr;
+    }
+    if (pUsbDevice != nullptr) {
+        pUsbDevice->Release();
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID CUSBStream::DeletePools()
+{
+    if (m_bPoolsInitialized) {
+        ExDeleteNPagedLookasideList(&m_UrbPool);
+        ExDeleteNPagedLookasideList(&m_ContextPool);
+        ExDeleteNPagedLookasideList(&m_BufferPool);
+        m_bPoolsInitialized = FALSE;
+    }
+    if (m_pucStaging != nullptr) {
+        ExFreePoolWithTag(m_pucStaging, m_ulStagingTag);
+        m_pucStaging = nullptr;
+    }
+}
+
+NTSTATUS CUSBStream::CloseStream()
+{
+    PAGED_CODE();
+    if (m_lState != USBSTREAM_OPEN) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS ntStatus = SelectAlternateSetting(0, nullptr);
+    FreeUrbContexts();
+    InterlockedExchange(&m_lState, USBSTREAM_CLOSED);
+    DeletePools();
+    if (m_pInterfaceInfo != nullptr) {
+        ExFreePoolWithTag(m_pInterfaceInfo, USBSTREAM_TAG);
+        m_pInterfaceInfo = nullptr;
+    }
+    return (NT_SUCCESS(ntStatus) || m_ucDeviceGone) ? STATUS_SUCCESS : ntStatus;
+}
+
+NTSTATUS CUSBStream::StartStream(ULONG ulStartFrame, BOOLEAN bExplicitStart)
+{
+    PAGED_CODE();
+    if (m_lState != USBSTREAM_OPEN) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    m_ulNextStartFrame = ulStartFrame;
+    m_ucExplicitStart = bExplicitStart ? 1 : 0;
+    InterlockedExchange(&m_lRecoveryFlag, USBSTREAM_RECOVERY_IDLE);
+    KeClearEvent(&m_WorkEvent);
+    LONG lPrevious = InterlockedExchange(&m_lState, USBSTREAM_RUNNING);
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    for (ULONG i = 0; i < m_ulUrbsInFlight; ++i) {
+        ntStatus = SendStreamUrb();
+        if (ntStatus == STATUS_BUFFER_TOO_SMALL) {
+            ntStatus = STATUS_SUCCESS;
+            break;
+        }
+        if (!NT_SUCCESS(ntStatus)) {
+            break;
+        }
+    }
+    if (!NT_SUCCESS(ntStatus)) {
+        InterlockedExchange(&m_lState, lPrevious);
+        KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
+    }
+    return ntStatus;
+}
+
+NTSTATUS CUSBStream::StopStream()
+{
+    PAGED_CODE();
+    if (InterlockedCompareExchange(&m_lState, USBSTREAM_OPEN, USBSTREAM_RUNNING) != USBSTREAM_RUNNING) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
+    // Entities that follow stream stops arrive with the entity classes.
+    return STATUS_SUCCESS;
+}
+
+// ---- client arbitration ----
+PStreamClient CUSBStream::FindClient(PLIST_ENTRY pHead, SIZE_T cbEntryOffset, PVOID pvClient)
+{
+    for (PLIST_ENTRY pAt = pHead->Flink; pAt != pHead; pAt = pAt->Flink) {
+        PStreamClient pClient = reinterpret_cast<PStreamClient>(reinterpret_cast<PUCHAR>(pAt) - cbEntryOffset);
+        if (pClient->pvRegistration == pvClient) {
+            return pClient;
+        }
+    }
+    return nullptr;
+}
+
+PStreamClient CUSBStream::HeadOf(PLIST_ENTRY pHead, SIZE_T cbEntryOffset)
+{
+    return IsListEmpty(pHead) ? nullptr
+                              : reinterpret_cast<PStreamClient>(reinterpret_cast<PUCHAR>(pHead->Flink) - cbEntryOffset);
+}
+
+NTSTATUS CUSBStream::RegisterClient(ULONG ulKey, PWAVEFORMATEXTENSIBLE pFormat, ULONG ulFramesPerUrb,
+                                    ULONG ulUrbsInFlight, PCALLBACK_FUNCTION pfnCallback, PVOID pvContext,
+                                    PStreamClient* ppClient)
+{
+    PAGED_CODE();
+    if (pFormat == nullptr || pfnCallback == nullptr || ppClient == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *ppClient = nullptr;
+    AcquireStreamLock();
+    WAVEFORMATEXTENSIBLE Check = *pFormat;
+    NTSTATUS ntStatus = CheckFormat(&Check.Format);
+    if (!NT_SUCCESS(ntStatus)) {
+        ReleaseStreamLock();
+        return ntStatus;
+    }
+    PStreamClient pClient =
+        static_cast<PStreamClient>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StreamClient), USBSTREAM_TAG));
+    if (pClient == nullptr) {
+        ReleaseStreamLock();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(pClient, sizeof(StreamClient));
+    pClient->ulKey = ulKey;
+    pClient->ulFramesPerUrb = ulFramesPerUrb;
+    pClient->ulUrbsInFlight = ulUrbsInFlight;
+    RtlCopyMemory(&pClient->Format, pFormat, sizeof(WAVEFORMATEXTENSIBLE));
+    pClient->pvRegistration = ExRegisterCallback(m_pCyclicCallback, pfnCallback, pvContext);
+    if (pClient->pvRegistration == nullptr) {
+        ExFreePoolWithTag(pClient, USBSTREAM_TAG);
+        ReleaseStreamLock();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_ListLock, &kIrql);
+    InsertTailList(&m_RegisteredClients, &pClient->RegisteredEntry);
+    KeReleaseSpinLock(&m_ListLock, kIrql);
+    ReleaseStreamLock();
+    *ppClient = pClient;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBStream::UnregisterClient(PVOID pvClient)
+{
+    PAGED_CODE();
+    AcquireStreamLock();
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_ListLock, &kIrql);
+    PStreamClient pClient = FindClient(&m_RegisteredClients, CLIENT_OFFSET(RegisteredEntry), pvClient);
+    if (pClient != nullptr) {
+        RemoveEntryList(&pClient->RegisteredEntry);
+    }
+    KeReleaseSpinLock(&m_ListLock, kIrql);
+    if (pClient == nullptr) {
+        ReleaseStreamLock();
+        return STATUS_UNSUCCESSFUL;
+    }
+    ExUnregisterCallback(pClient->pvRegistration);
+    ExFreePoolWithTag(pClient, USBSTREAM_TAG);
+    ReleaseStreamLock();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBStream::AcquireClient(PVOID pvClient, PULONG pulFramesPerUrb, PULONG pulFrame)
+{
+    PAGED_CODE();
+    AcquireStreamLock();
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_ListLock, &kIrql);
+    PStreamClient pClient = FindClient(&m_RegisteredClients, CLIENT_OFFSET(RegisteredEntry), pvClient);
+    NTSTATUS ntStatus = pClient == nullptr ? STATUS_INVALID_PARAMETER
+                                           : InsertOrdered(&m_AcquiredClients, &pClient->AcquiredEntry, pClient,
+                                                           CLIENT_OFFSET(AcquiredEntry));
+    PStreamClient pHead = HeadOf(&m_AcquiredClients, CLIENT_OFFSET(AcquiredEntry));
+    KeReleaseSpinLock(&m_ListLock, kIrql);
+    if (!NT_SUCCESS(ntStatus)) {
+        ReleaseStreamLock();
+        return ntStatus;
+    }
+    ULONG ulFrame = 0;
+    if (pHead != m_pOpenClient) {
+        if (m_pOpenClient != nullptr) {
+            if (m_lState == USBSTREAM_RUNNING) {
+                StopStream();
+            }
+            CloseStream();
+        }
+        ntStatus = OpenStream(pHead, &ulFrame);
+        if (!NT_SUCCESS(ntStatus)) {
+            KeAcquireSpinLock(&m_ListLock, &kIrql);
+            RemoveEntryList(&pClient->AcquiredEntry);
+            KeReleaseSpinLock(&m_ListLock, kIrql);
+            m_pOpenClient = nullptr;
+            ReleaseStreamLock();
+            return ntStatus;
+        }
+        m_pOpenClient = pHead;
+        RtlCopyMemory(&m_CurrentWaveFormat, &pHead->Format, sizeof(WAVEFORMATEXTENSIBLE));
+    } else {
+        PUSBDEVICE pUsbDevice = nullptr;
+        if (NT_SUCCESS(GetUsbDevice(&pUsbDevice))) {
+            pUsbDevice->GetBusFrame(&ulFrame);
+            pUsbDevice->Release();
+        }
+    }
+    if (pulFramesPerUrb != nullptr) {
+        *pulFramesPerUrb = m_pOpenClient->ulFramesPerUrb;
+    }
+    if (pulFrame != nullptr) {
+        *pulFrame = ulFrame;
+    }
+    KeAcquireSpinLock(&m_ListLock, &kIrql);
+    RemoveEntryList(&pClient->RegisteredEntry);
+    InitializeListHead(&pClient->RegisteredEntry);
+    KeReleaseSpinLock(&m_ListLock, kIrql);
+    ReleaseStreamLock();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBStream::StartClient(PVOID pvClient, ULONG ulStartFrame, PULONG pulFramesPerUrb)
+{
+    PAGED_CODE();
+    AcquireStreamLock();
+    if (m_lState == USBSTREAM_CLOSED) {
+        ReleaseStreamLock();
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_ListLock, &kIrql);
+    PStreamClient pClient = FindClient(&m_AcquiredClients, CLIENT_OFFSET(AcquiredEntry), pvClient);
+    NTSTATUS ntStatus = pClient == nullptr ? STATUS_INVALID_PARAMETER
+                                           : InsertOrdered(&m_RunningClients, &pClient->RunningEntry, pClient,
+                                                           CLIENT_OFFSET(RunningEntry));
+    PStreamClient pHead = HeadOf(&m_RunningClients, CLIENT_OFFSET(RunningEntry));
+    KeReleaseSpinLock(&m_ListLock, kIrql);
+    if (!NT_SUCCESS(ntStatus)) {
+        ReleaseStreamLock();
+        return ntStatus;
+    }
+    if (pHead == m_pCurrentClient) {
+        NotifyClientChange(pHead, FALSE);
+        pClient->ulRunning = 1;
+    } else {
+        PStreamClient pPrevious = m_pCurrentClient;
+        m_pCurrentClient = pHead;
+        RtlCopyMemory(&m_CurrentWaveFormat, &pHead->Format, sizeof(WAVEFORMATEXTENSIBLE));
+        NotifyClientChange(pHead, pPrevious == nullptr);
+        pClient->ulRunning = 1;
+        ntStatus = StartStream(ulStartFrame, TRUE);
+        if (!NT_SUCCESS(ntStatus)) {
+            CloseStream();
+            KeAcquireSpinLock(&m_ListLock, &kIrql);
+            RemoveEntryList(&pClient->RunningEntry);
+            KeReleaseSpinLock(&m_ListLock, kIrql);
+            pClient->ulRunning = 0;
+            m_pCurrentClient = pPrevious;
+            NotifyClientChange(pPrevious, FALSE);
+            ReleaseStreamLock();
+            return ntStatus;
+        }
+    }
+    if (pulFramesPerUrb != nullptr) {
+        *pulFramesPerUrb = m_pCurrentClient->ulFramesPerUrb;
+    }
+    ReleaseStreamLock();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBStream::StopClient(PVOID pvClient)
+{
+    PAGED_CODE();
+    AcquireStreamLock();
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_ListLock, &kIrql);
+    PStreamClient pClient = FindClient(&m_RunningClients, CLIENT_OFFSET(RunningEntry), pvClient);
+    if (pClient != nullptr) {
+        RemoveEntryList(&pClient->RunningEntry);
+    }
+    PStreamClient pHead = HeadOf(&m_RunningClients, CLIENT_OFFSET(RunningEntry));
+    KeReleaseSpinLock(&m_ListLock, kIrql);
+    if (pClient == nullptr) {
+        ReleaseStreamLock();
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    if (pHead == nullptr) {
+        StopStream();
+        pClient->ulRunning = 0;
+        m_pCurrentClient = nullptr;
+    } else if (pHead == m_pCurrentClient) {
+        pClient->ulRunning = 0;
+    } else {
+        // The client that took the stream over leaves: the next one's format comes back.
+        StopStream();
+        pClient->ulRunning = 0;
+        CloseStream();
+        m_pCurrentClient = pHead;
+        ULONG ulFrame = 0;
+        ntStatus = OpenStream(pHead, &ulFrame);
+        if (!NT_SUCCESS(ntStatus)) {
+            CloseStream();
+            m_pOpenClient = nullptr;
+            ReleaseStreamLock();
+            return ntStatus;
+        }
+        // The stream is now open for the head; it is also the open client from here on,
+        // so releasing the departing client later leaves nothing pointing at it.
+        m_pOpenClient = pHead;
+        RtlCopyMemory(&m_CurrentWaveFormat, &pHead->Format, sizeof(WAVEFORMATEXTENSIBLE));
+        NotifyClientChange(pHead, TRUE);
+        ntStatus = StartStream(ulFrame + 5, TRUE);
+        if (!NT_SUCCESS(ntStatus)) {
+            CloseStream();
+        }
+    }
+    ReleaseStreamLock();
+    return ntStatus;
+}
+
+NTSTATUS CUSBStream::ReleaseClient(PVOID pvClient)
+{
+    PAGED_CODE();
+    AcquireStreamLock();
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_ListLock, &kIrql);
+    PStreamClient pClient = FindClient(&m_AcquiredClients, CLIENT_OFFSET(AcquiredEntry), pvClient);
+    if (pClient != nullptr && pClient->ulRunning) {
+        pClient = nullptr;  // still running: StopClient comes first
+    }
+    if (pClient != nullptr) {
+        RemoveEntryList(&pClient->AcquiredEntry);
+    }
+    PStreamClient pHead = HeadOf(&m_AcquiredClients, CLIENT_OFFSET(AcquiredEntry));
+    KeReleaseSpinLock(&m_ListLock, kIrql);
+    if (pClient == nullptr) {
+        ReleaseStreamLock();
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    if (pHead == nullptr) {
+        if (m_lState == USBSTREAM_RUNNING) {
+            StopStream();
+        }
+        ntStatus = CloseStream();
+        m_pOpenClient = nullptr;
+        m_pCurrentClient = nullptr;
+    } else if (pHead != m_pOpenClient) {
+        if (m_lState == USBSTREAM_OPEN) {
+            CloseStream();
+            m_pOpenClient = pHead;
+            ntStatus = OpenStream(pHead, nullptr);
+            if (NT_SUCCESS(ntStatus)) {
+                RtlCopyMemory(&m_CurrentWaveFormat, &pHead->Format, sizeof(WAVEFORMATEXTENSIBLE));
+            } else {
+                m_pOpenClient = nullptr;
+            }
+        } else if (m_pOpenClient == pClient) {
+            m_pOpenClient = pHead;
+        }
+    }
+    KeAcquireSpinLock(&m_ListLock, &kIrql);
+    InsertTailList(&m_RegisteredClients, &pClient->RegisteredEntry);
+    KeReleaseSpinLock(&m_ListLock, kIrql);
+    ReleaseStreamLock();
+    return ntStatus;
+}
+
+// ---- the cyclic thread and recovery ----
+VOID CUSBStream::CyclicThreadRoutine()
+{
+    PVOID apvObjects[2] = {&m_WorkEvent, &m_ExitEvent};
+    for (;;) {
+        NTSTATUS ntWait = KeWaitForMultipleObjects(2, apvObjects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+        AcquireStreamLock();
+        if (ntWait == STATUS_WAIT_0 && m_lState == USBSTREAM_RUNNING) {
+            if (InterlockedCompareExchange(&m_lRecoveryFlag, USBSTREAM_RECOVERY_IDLE, USBSTREAM_RECOVERY_PENDING) ==
+                USBSTREAM_RECOVERY_PENDING) {
+                while (m_lState == USBSTREAM_RUNNING && NT_SUCCESS(SendStreamUrb())) {
+                }
+            } else if (m_lRecoveryFlag == USBSTREAM_RECOVERY_ERROR && m_lState == USBSTREAM_RUNNING) {
+                if (RecoverFromError() == STATUS_DEVICE_NOT_CONNECTED) {
+                    KeSetEvent(&m_ExitEvent, IO_NO_INCREMENT, FALSE);
+                }
+            }
+        }
+        ReleaseStreamLock();
+        if (ntWait != STATUS_WAIT_0) {
+            break;
+        }
+    }
+    KeSetEvent(&m_ExitedEvent, 8, FALSE);
+}
+
+// Class 1.0 render and every capture stream: wait for all transfers, check the device,
+// zero bandwidth, tell the clients, and start again on the current format.
+NTSTATUS CUSBStream::RecoverFromError()
+{
+    PAGED_CODE();
+    PUSBDEVICE pUsbDevice = nullptr;
+    NTSTATUS ntStatus = GetUsbDevice(&pUsbDevice);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
+    InterlockedExchange(&m_lRecoveryFlag, USBSTREAM_RECOVERY_IDLE);
+    m_ucDeviceGone = pUsbDevice->CheckConnection(0) ? 1 : 0;
+    if (m_ucDeviceGone) {
+        pUsbDevice->Release();
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    ntStatus = STATUS_UNSUCCESSFUL;
+    for (ULONG ulAttempt = 0; ulAttempt < 50; ++ulAttempt) {
+        LARGE_INTEGER liDelay;
+        liDelay.QuadPart = -100 * 10000LL;
+        KeDelayExecutionThread(KernelMode, FALSE, &liDelay);
+        ntStatus = SelectZeroBandwidth();
+        if (NT_SUCCESS(ntStatus)) {
+            break;
+        }
+    }
+    if (!NT_SUCCESS(ntStatus)) {
+        pUsbDevice->CyclePort();
+        if (IsCaptureStream()) {
+            DbgPrint("%s Capture ReCyclicPort lCount == %d\n", "CUSBStream::RecoverFromError", 50);
+        } else {
+            DbgPrint("Render ReCyclicPort lCount == %d\n", 50);
+        }
+        pUsbDevice->Release();
+        return ntStatus;
+    }
+    NotifyClientChange(m_pCurrentClient, TRUE);
+    ntStatus = RestartStream();
+    if (IsCaptureStream()) {
+        DbgPrint("%s Capture RecoverStart = %x\n", "CUSBStream::RecoverFromError", ntStatus);
+    } else {
+        DbgPrint("Render RecoverStart = %x\n", ntStatus);
+    }
+    if (!NT_SUCCESS(ntStatus)) {
+        pUsbDevice->CyclePort();
+        if (IsCaptureStream()) {
+            DbgPrint("%s Capture ReCyclicPort\n", "CUSBStream::RecoverFromError");
+        } else {
+            DbgPrint("Render ReCyclicPort\n");
+        }
+    }
+    pUsbDevice->Release();
+    return ntStatus;
+}
+
+NTSTATUS CUSBStream::RestartStream()
+{
+    PAGED_CODE();
+    if (m_pCurrentClient == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    PUSBDEVICE pUsbDevice = nullptr;
+    NTSTATUS ntStatus = GetUsbDevice(&pUsbDevice);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    UCHAR ucAlternateSetting = 0;
+    ntStatus = FindAlternateSetting(&m_CurrentWaveFormat.Format, &ucAlternateSetting);
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = SelectAlternateSetting(ucAlternateSetting, m_pCurrentClient);
+    }
+    if (!NT_SUCCESS(ntStatus)) {
+        pUsbDevice->Release();
+        return ntStatus;
+    }
+    m_lRateAccumulator = 0;
+    m_ulStagingRead = 0;
+    m_ulStagingWrite = 0;
+    m_lOutstanding = 0;
+    KeClearEvent(&m_WorkEvent);
+    ULONG ulFrame = 0;
+    pUsbDevice->GetBusFrame(&ulFrame);
+    m_ulNextStartFrame = ulFrame + 2;
+    InterlockedExchange(&m_lRecoveryFlag, USBSTREAM_RECOVERY_IDLE);
+    pUsbDevice->Release();
+    for (ULONG i = 0; i < m_ulUrbsInFlight; ++i) {
+        ntStatus = SendStreamUrb();
+        if (ntStatus == STATUS_BUFFER_TOO_SMALL) {
+            return STATUS_SUCCESS;
+        }
+        if (!NT_SUCCESS(ntStatus)) {
+            return ntStatus;
+        }
+    }
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,41 @@
+// Class 1.0 stream classes: render with the packet schedule, capture with its staging ring.
+#pragma once
+#include "usbstream/USBStream.h"
+
+#define USBSTREAM10_TAG 'US10'
+
+class CUSBStream10Render : public CUSBStream {
+public:
+    CUSBStream10Render(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber)
+        : CUSBStream(pUnknownOuter, ucInterfaceNumber, USBSTREAM10_TAG) {}
+    ~CUSBStream10Render() override { ShutdownCyclicControl(); }
+
+    NTSTATUS SendStreamUrb() override;
+    NTSTATUS CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUrbContext pContext) override;
+
+    // Fills the packet descriptors of one URB from the schedule's accumulator and returns
+    // the bytes they carry. Under the send lock.
+    ULONG SchedulePackets(PUSBD_ISO_PACKET_DESCRIPTOR pPackets, ULONG ulPackets, ULONG ulRate);
+
+protected:
+    BOOLEAN IsCaptureStream() const override { return FALSE; }
+    NTSTATUS ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize) override;
+};
+
+class CUSBStream10Capture : public CUSBStream {
+public:
+    CUSBStream10Capture(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber)
+        : CUSBStream(pUnknownOuter, ucInterfaceNumber, USBSTREAM10_TAG) {}
+    ~CUSBStream10Capture() override { ShutdownCyclicControl(); }
+
+    NTSTATUS SendStreamUrb() override;
+    NTSTATUS CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUrbContext pContext) override;
+
+    // Copies the packets of a completed URB into the ring and delivers whole frames.
+    // DISPATCH_LEVEL, takes the capture lock.
+    VOID GatherData(PURB pUrb, PUCHAR pucBuffer);
+
+protected:
+    BOOLEAN IsCaptureStream() const override { return TRUE; }
+    NTSTATUS ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize) override;
+};

@@ -1,0 +1,152 @@
+// CUSBStream10Capture: class 1.0 recording through a 40 ms staging ring.
+#include "usbstream/USBStream10.h"
+
+// Samples per packet is the largest packet the endpoint can send, in frames.
+NTSTATUS CUSBStream10Capture::ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize)
+{
+    ULONG ulBlockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    if (ulBlockAlign == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PUSB_ENDPOINT_DESCRIPTOR pEndpoint = FindDataEndpoint(pUsbDevice, ucAlternateSetting);
+    if (pEndpoint != nullptr) {
+        m_ulSamplesPerPacket = (pEndpoint->wMaxPacketSize & 0x7FF) / ulBlockAlign;
+    } else {
+        m_ulSamplesPerPacket = m_CurrentWaveFormat.Format.nSamplesPerSec / (m_ulPacketsPerFrame * 1000) + 6;
+    }
+    if (m_ulSamplesPerPacket == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *pulBufferSize = ulBlockAlign * m_ulFramesPerUrb * m_ulPacketsPerFrame * m_ulSamplesPerPacket;
+    return STATUS_SUCCESS;
+}
+
+// PASSIVE_LEVEL or DISPATCH_LEVEL.
+NTSTATUS CUSBStream10Capture::SendStreamUrb()
+{
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_SendLock, &kIrql);
+    PUSBDEVICE pUsbDevice = nullptr;
+    NTSTATUS ntStatus = GetUsbDevice(&pUsbDevice);
+    if (!NT_SUCCESS(ntStatus)) {
+        KeReleaseSpinLock(&m_SendLock, kIrql);
+        return ntStatus;
+    }
+    if (m_ucDeviceGone || m_lState != USBSTREAM_RUNNING || m_pInterfaceInfo == nullptr) {
+        pUsbDevice->Release();
+        KeReleaseSpinLock(&m_SendLock, kIrql);
+        return ntStatus;
+    }
+    PUrbContext pContext = TakeContext();
+    if (pContext == nullptr) {
+        pUsbDevice->Release();
+        KeReleaseSpinLock(&m_SendLock, kIrql);
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    ULONG ulPackets = m_ulPacketsPerFrame * m_ulFramesPerUrb;
+    ULONG ulSlot = m_CurrentWaveFormat.Format.nBlockAlign * m_ulSamplesPerPacket;
+    PURB pUrb = pContext->pUrb;
+    RtlZeroMemory(pUrb, m_ulUrbSize);
+    _URB_ISOCH_TRANSFER& Iso = pUrb->UrbIsochronousTransfer;
+    Iso.Hdr.Length = static_cast<USHORT>(m_ulUrbSize);
+    Iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    Iso.PipeHandle = m_pInterfaceInfo->Pipes[m_ucDataPipeIndex].PipeHandle;
+    Iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK |
+                        (m_ucExplicitStart ? 0 : USBD_START_ISO_TRANSFER_ASAP);
+    Iso.TransferBuffer = pContext->pvBuffer;
+    for (ULONG i = 0; i < ulPackets; ++i) {
+        Iso.IsoPacket[i].Offset = i * ulSlot;
+    }
+    Iso.TransferBufferLength = ulPackets * ulSlot;
+    Iso.NumberOfPackets = ulPackets;
+    pContext->ulByteCount = ulPackets * ulSlot;
+    if (m_ucExplicitStart) {
+        Iso.StartFrame = m_ulNextStartFrame;
+        m_ulNextStartFrame += m_ulFramesPerUrb;
+    }
+    ntStatus = SubmitContext(pUsbDevice, pContext);
+    pUsbDevice->Release();
+    KeReleaseSpinLock(&m_SendLock, kIrql);
+    return ntStatus;
+}
+
+// DISPATCH_LEVEL. An empty packet that completed without error stands for the frames the
+// device did not send: it becomes silence, never longer than the packet's slot. A packet
+// longer than its slot (a babbling device) is cut to the slot.
+VOID CUSBStream10Capture::GatherData(PURB pUrb, PUCHAR pucBuffer)
+{
+    _URB_ISOCH_TRANSFER& Iso = pUrb->UrbIsochronousTransfer;
+    ULONG ulBlockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    ULONG ulSlot = ulBlockAlign * m_ulSamplesPerPacket;
+    ULONG ulSilence = (m_CurrentWaveFormat.Format.nSamplesPerSec / 1000 + 1) * ulBlockAlign;
+    if (ulSilence > ulSlot) {
+        ulSilence = ulSlot;
+    }
+    if (m_pucStaging == nullptr || m_ulStagingSize == 0 || ulBlockAlign == 0) {
+        return;
+    }
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_CaptureLock, &kIrql);
+    for (ULONG i = 0; i < Iso.NumberOfPackets; ++i) {
+        USBD_ISO_PACKET_DESCRIPTOR& Packet = Iso.IsoPacket[i];
+        if (USBD_ERROR(Packet.Status)) {
+            continue;
+        }
+        ULONG ulLength = Packet.Length < ulSlot ? Packet.Length : ulSlot;
+        PUCHAR pucPacket = pucBuffer + Packet.Offset;
+        if (ulLength == 0) {
+            ulLength = ulSilence;
+            RtlZeroMemory(pucPacket, ulLength);
+        }
+        ULONG ulFirst = m_ulStagingSize - m_ulStagingWrite;
+        if (ulFirst > ulLength) {
+            ulFirst = ulLength;
+        }
+        RtlCopyMemory(m_pucStaging + m_ulStagingWrite, pucPacket, ulFirst);
+        RtlCopyMemory(m_pucStaging, pucPacket + ulFirst, ulLength - ulFirst);
+        m_ulStagingWrite = (m_ulStagingWrite + ulLength) % m_ulStagingSize;
+    }
+    ULONG ulAvailable = (m_ulStagingWrite + m_ulStagingSize - m_ulStagingRead) % m_ulStagingSize;
+    ULONG ulDeliver = ulAvailable / ulBlockAlign * ulBlockAlign;
+    if (ulDeliver >= ulBlockAlign) {
+        ULONG ulFirst = m_ulStagingSize - m_ulStagingRead;
+        if (ulFirst > ulDeliver) {
+            ulFirst = ulDeliver;
+        }
+        m_Processor.Process(&m_CurrentWaveFormat, this, m_pucStaging + m_ulStagingRead, ulFirst);
+        Notify(m_pCurrentClient, STREAM_NOTIFY_CAPTURE_DATA, ulFirst, 0, m_pucStaging + m_ulStagingRead);
+        if (ulDeliver > ulFirst) {
+            m_Processor.Process(&m_CurrentWaveFormat, this, m_pucStaging, ulDeliver - ulFirst);
+            Notify(m_pCurrentClient, STREAM_NOTIFY_CAPTURE_DATA, ulDeliver - ulFirst, 0, m_pucStaging);
+        }
+        Notify(m_pCurrentClient, STREAM_NOTIFY_BYTES_MOVED, ulDeliver, 0, nullptr);
+        m_ulStagingRead = (m_ulStagingRead + ulDeliver) % m_ulStagingSize;
+    }
+    KeReleaseSpinLock(&m_CaptureLock, kIrql);
+}
+
+// DISPATCH_LEVEL. Capture completions do not set the device-gone flag.
+NTSTATUS CUSBStream10Capture::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUrbContext pContext)
+{
+    NTSTATUS ntStatus = pIrp->IoStatus.Status;
+    if (NT_SUCCESS(ntStatus)) {
+        GatherData(pContext->pUrb, static_cast<PUCHAR>(pContext->pvBuffer));
+    }
+    if (m_lState == USBSTREAM_RUNNING) {
+        if (ntStatus == STATUS_CANCELLED) {
+            ReturnContext(pContext);
+        } else if (!NT_SUCCESS(ntStatus) || USBD_ERROR(pContext->pUrb->UrbHeader.Status)) {
+            ReturnContext(pContext);
+            RaiseRecovery();
+        } else {
+            ReturnContext(pContext);
+            if (m_lRecoveryFlag == USBSTREAM_RECOVERY_IDLE) {
+                SendStreamUrb();
+            }
+        }
+    } else {
+        ReturnContext(pContext);
+    }
+    FinishCompletion();
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}

@@ -1,0 +1,382 @@
+// CStreamEngine: formats, elements, names and the engine callback object.
+#include "wave/StreamEngine.h"
+
+#include <ntstrsafe.h>
+
+#define LIST_NODE_TAG 'Lis '
+
+// ---- CPointerList ----
+CPointerList::CPointerList() : m_ulCount(0) { InitializeListHead(&m_Head); }
+
+CPointerList::~CPointerList()
+{
+    while (!IsListEmpty(&m_Head)) {
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&m_Head), Node, Entry), LIST_NODE_TAG);
+    }
+}
+
+NTSTATUS CPointerList::Append(PVOID pvItem)
+{
+    Node* pNode = static_cast<Node*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Node), LIST_NODE_TAG));
+    if (pNode == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    pNode->pvItem = pvItem;
+    InsertTailList(&m_Head, &pNode->Entry);
+    ++m_ulCount;
+    return STATUS_SUCCESS;
+}
+
+PVOID CPointerList::Get(ULONG ulIndex) const
+{
+    ULONG ulAt = 0;
+    for (PLIST_ENTRY pEntry = m_Head.Flink; pEntry != &m_Head; pEntry = pEntry->Flink, ++ulAt) {
+        if (ulAt == ulIndex) {
+            return CONTAINING_RECORD(pEntry, Node, Entry)->pvItem;
+        }
+    }
+    return nullptr;
+}
+
+PVOID CPointerList::RemoveAt(ULONG ulIndex)
+{
+    ULONG ulAt = 0;
+    for (PLIST_ENTRY pEntry = m_Head.Flink; pEntry != &m_Head; pEntry = pEntry->Flink, ++ulAt) {
+        if (ulAt == ulIndex) {
+            Node* pNode = CONTAINING_RECORD(pEntry, Node, Entry);
+            PVOID pvItem = pNode->pvItem;
+            RemoveEntryList(pEntry);
+            ExFreePoolWithTag(pNode, LIST_NODE_TAG);
+            --m_ulCount;
+            return pvItem;
+        }
+    }
+    return nullptr;
+}
+
+VOID CPointerList::Remove(PVOID pvItem)
+{
+    for (ULONG ulIndex = 0; ulIndex < m_ulCount; ++ulIndex) {
+        if (Get(ulIndex) == pvItem) {
+            RemoveAt(ulIndex);
+            return;
+        }
+    }
+}
+
+// ---- CStreamEngine ----
+CStreamEngine::CStreamEngine(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOuter)
+{
+    InitializeListHead(&m_RegisteredClients);
+    InitializeListHead(&m_AcquiredClients);
+    InitializeListHead(&m_RunningClients);
+    KeInitializeSpinLock(&m_ListLock);
+}
+
+// PASSIVE_LEVEL. Runs after the USB stream's own destruction.
+CStreamEngine::~CStreamEngine()
+{
+    while (m_AttachedEntities.Count() != 0) {
+        static_cast<PUNKNOWN>(m_AttachedEntities.RemoveAt(0))->Release();
+    }
+    while (m_Elements.Count() != 0) {
+        static_cast<PUNKNOWN>(m_Elements.RemoveAt(0))->Release();
+    }
+    while (m_Formats.Count() != 0) {
+        ExFreePoolWithTag(m_Formats.RemoveAt(0), STREAM_ENGINE_TAG);
+    }
+    while (m_StereoFormats.Count() != 0) {
+        ExFreePoolWithTag(m_StereoFormats.RemoveAt(0), STREAM_ENGINE_TAG);
+    }
+    // Clients hold the stream while they are registered; wait until the last one is gone.
+    for (;;) {
+        KIRQL kIrql;
+        KeAcquireSpinLock(&m_ListLock, &kIrql);
+        BOOLEAN bEmpty = IsListEmpty(&m_RegisteredClients) && IsListEmpty(&m_AcquiredClients) &&
+                         IsListEmpty(&m_RunningClients);
+        KeReleaseSpinLock(&m_ListLock, kIrql);
+        if (bEmpty) {
+            break;
+        }
+        LARGE_INTEGER liDelay;
+        liDelay.QuadPart = -50 * 10000LL;
+        KeDelayExecutionThread(KernelMode, FALSE, &liDelay);
+    }
+    if (m_pwszName != nullptr) {
+        ExFreePoolWithTag(m_pwszName, STREAM_ENGINE_TAG);
+    }
+    if (m_pEngineCallback != nullptr) {
+        ObDereferenceObject(m_pEngineCallback);
+    }
+    if (m_pTopologyPort != nullptr) {
+        m_pTopologyPort->Release();
+    }
+    if (m_pWavePort != nullptr) {
+        m_pWavePort->Release();
+    }
+}
+
+// PASSIVE_LEVEL.
+NTSTATUS CStreamEngine::Init(BOOLEAN bCapture)
+{
+    PAGED_CODE();
+    m_ulCapture = bCapture ? 1 : 0;
+    m_pwszName = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPoolNx, (STREAM_NAME_CHARS + 1) * sizeof(WCHAR),
+                                                          STREAM_ENGINE_TAG));
+    if (m_pwszName == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(m_pwszName, (STREAM_NAME_CHARS + 1) * sizeof(WCHAR));
+
+    WCHAR wszName[98];
+    NTSTATUS ntStatus = RtlStringCbPrintfW(wszName, sizeof(wszName), u"\\Callback\\StreamEngineAddr%p", this);
+    if (NT_SUCCESS(ntStatus)) {
+        UNICODE_STRING usName;
+        RtlInitUnicodeString(&usName, wszName);
+        OBJECT_ATTRIBUTES ObjectAttributes;
+        InitializeObjectAttributes(&ObjectAttributes, &usName, OBJ_CASE_INSENSITIVE | OBJ_PERMANENT, nullptr, nullptr);
+        ntStatus = ExCreateCallback(&m_pEngineCallback, &ObjectAttributes, TRUE, TRUE);
+    }
+    if (!NT_SUCCESS(ntStatus)) {
+        m_pEngineCallback = nullptr;
+        ExFreePoolWithTag(m_pwszName, STREAM_ENGINE_TAG);
+        m_pwszName = nullptr;
+    }
+    return ntStatus;
+}
+
+// Until the entity graph lands the elements carry no terminal kinds, so every engine is
+// of the generic type 0 ("Stream").
+ULONG CStreamEngine::GetStreamType()
+{
+    return 0;
+}
+
+NTSTATUS CStreamEngine::SetName(PCWSTR pwszName)
+{
+    if (pwszName == nullptr || m_pwszName == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    SIZE_T cchName = 0;
+    while (pwszName[cchName] != 0) {
+        if (++cchName > STREAM_NAME_CHARS) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    RtlCopyMemory(m_pwszName, pwszName, cchName * sizeof(WCHAR));
+    m_pwszName[cchName] = 0;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CStreamEngine::GetName(PWSTR pwszName)
+{
+    if (pwszName == nullptr || m_pwszName == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return RtlStringCbPrintfW(pwszName, (STREAM_NAME_CHARS + 1) * sizeof(WCHAR), u"%s", m_pwszName);
+}
+
+// Headphone-like render endpoints (HP, SPDIF, HeadSet, FHP) offer only their stereo formats.
+ULONG CStreamEngine::GetFormatCount()
+{
+    ULONG ulType = GetStreamType();
+    BOOLEAN bStereoOnly = !m_ulCapture && (ulType == 2 || ulType == 3 || ulType == 14 || ulType == 17);
+    return bStereoOnly ? m_StereoFormats.Count() : m_Formats.Count();
+}
+
+NTSTATUS CStreamEngine::GetFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFormat)
+{
+    ULONG ulType = GetStreamType();
+    BOOLEAN bStereoOnly = !m_ulCapture && (ulType == 2 || ulType == 3 || ulType == 14 || ulType == 17);
+    CPointerList& List = bStereoOnly ? m_StereoFormats : m_Formats;
+    if (pFormat == nullptr || ulIndex >= List.Count()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    RtlCopyMemory(pFormat, List.Get(ulIndex), sizeof(WAVEFORMATEXTENSIBLE));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CStreamEngine::GetElement(ULONG ulIndex, PUNKNOWN* ppElement)
+{
+    if (ppElement == nullptr || ulIndex >= m_Elements.Count()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *ppElement = static_cast<PUNKNOWN>(m_Elements.Get(ulIndex));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CStreamEngine::SetMiniportFactory(PVOID pfnCreateMiniport, REFCLSID rclsidPort)
+{
+    if (pfnCreateMiniport == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    m_pfnCreateMiniport = reinterpret_cast<PFNCREATEWAVEMINIPORT>(pfnCreateMiniport);
+    m_PortClass = rclsidPort;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CStreamEngine::SetTopology(PUNKNOWN pTopologyPort, PUNKNOWN pTopologyMiniport)
+{
+    if (pTopologyPort == nullptr || pTopologyMiniport == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    pTopologyPort->AddRef();
+    if (m_pTopologyPort != nullptr) {
+        m_pTopologyPort->Release();
+    }
+    m_pTopologyPort = pTopologyPort;
+    m_pTopologyMiniport = pTopologyMiniport;  // not referenced: the port owns it
+    return STATUS_SUCCESS;
+}
+
+// The wave filter itself arrives with the wave miniport; until a factory is set there is
+// nothing to register.
+NTSTATUS CStreamEngine::RegisterSubdevices(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUNKNOWN pAdapter)
+{
+    PAGED_CODE();
+    if (m_pfnCreateMiniport == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    // Registration needs the wave miniport's IMiniportInfo and the terminals' jack
+    // descriptions; it is not done before they exist, and saying so beats a false success.
+    return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS CStreamEngine::UnregisterSubdevices(PDEVICE_OBJECT pDeviceObject)
+{
+    PAGED_CODE();
+    if (m_pWavePort != nullptr) {
+        m_pWavePort->Release();
+        m_pWavePort = nullptr;
+    }
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN CStreamEngine::FormatMatches(PCWAVEFORMATEXTENSIBLE pStored, PCWAVEFORMATEX pFormat)
+{
+    if (pFormat->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+        SIZE_T cbCompare = sizeof(WAVEFORMATEX) + pFormat->cbSize;
+        if (cbCompare > sizeof(WAVEFORMATEXTENSIBLE)) {
+            return FALSE;
+        }
+        return RtlCompareMemory(pStored, pFormat, cbCompare) == cbCompare;
+    }
+    USHORT usSubTag = 0;
+    RtlCopyMemory(&usSubTag, &pStored->SubFormat, sizeof(usSubTag));
+    return pStored->Format.nChannels == pFormat->nChannels && pStored->Format.nSamplesPerSec == pFormat->nSamplesPerSec &&
+           pStored->Format.wBitsPerSample == pFormat->wBitsPerSample && usSubTag == pFormat->wFormatTag;
+}
+
+// An accepted plain format is rewritten to the stored one's first 16 bytes, staying plain.
+NTSTATUS CStreamEngine::CheckFormat(PWAVEFORMATEX pFormat)
+{
+    if (pFormat == nullptr || m_Formats.Count() == 0) {
+        return STATUS_NO_MATCH;
+    }
+    for (ULONG ulIndex = 0; ulIndex < m_Formats.Count(); ++ulIndex) {
+        PCWAVEFORMATEXTENSIBLE pStored = static_cast<PCWAVEFORMATEXTENSIBLE>(m_Formats.Get(ulIndex));
+        if (!FormatMatches(pStored, pFormat)) {
+            continue;
+        }
+        if (pFormat->wFormatTag != WAVE_FORMAT_EXTENSIBLE) {
+            WORD wTag = pFormat->wFormatTag;
+            RtlCopyMemory(pFormat, pStored, 16);
+            pFormat->wFormatTag = wTag;
+            pFormat->cbSize = 0;
+        }
+        return STATUS_SUCCESS;
+    }
+    return STATUS_NO_MATCH;
+}
+
+NTSTATUS CStreamEngine::RegisterCallback(PCALLBACK_FUNCTION pfnCallback, PVOID pvContext, PVOID* ppvRegistration)
+{
+    if (m_pEngineCallback == nullptr || ppvRegistration == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *ppvRegistration = ExRegisterCallback(m_pEngineCallback, pfnCallback, pvContext);
+    return *ppvRegistration != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CStreamEngine::UnregisterCallback(PVOID pvRegistration)
+{
+    ExUnregisterCallback(pvRegistration);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CStreamEngine::AppendElement(PUNKNOWN pElement)
+{
+    PAGED_CODE();
+    if (pElement == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    pElement->AddRef();
+    NTSTATUS ntStatus = m_Elements.Append(pElement);
+    if (!NT_SUCCESS(ntStatus)) {
+        pElement->Release();
+    }
+    return ntStatus;
+}
+
+NTSTATUS CStreamEngine::AttachEntity(PUNKNOWN pEntity)
+{
+    PAGED_CODE();
+    if (pEntity == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    pEntity->AddRef();
+    NTSTATUS ntStatus = m_AttachedEntities.Append(pEntity);
+    if (!NT_SUCCESS(ntStatus)) {
+        pEntity->Release();
+    }
+    return ntStatus;
+}
+
+// Copies the format into the format list and, for two channels, into the stereo list.
+NTSTATUS CStreamEngine::AddFormatToLists(PCWAVEFORMATEXTENSIBLE pFormat)
+{
+    PWAVEFORMATEXTENSIBLE pCopy = static_cast<PWAVEFORMATEXTENSIBLE>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(WAVEFORMATEXTENSIBLE), STREAM_ENGINE_TAG));
+    if (pCopy == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlCopyMemory(pCopy, pFormat, sizeof(WAVEFORMATEXTENSIBLE));
+    if (!NT_SUCCESS(m_Formats.Append(pCopy))) {
+        ExFreePoolWithTag(pCopy, STREAM_ENGINE_TAG);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (pFormat->Format.nChannels == 2) {
+        PWAVEFORMATEXTENSIBLE pStereo = static_cast<PWAVEFORMATEXTENSIBLE>(
+            ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(WAVEFORMATEXTENSIBLE), STREAM_ENGINE_TAG));
+        if (pStereo == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlCopyMemory(pStereo, pFormat, sizeof(WAVEFORMATEXTENSIBLE));
+        if (!NT_SUCCESS(m_StereoFormats.Append(pStereo))) {
+            ExFreePoolWithTag(pStereo, STREAM_ENGINE_TAG);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// With m_ListLock held. Descending key; an equal key is refused.
+NTSTATUS CStreamEngine::InsertOrdered(PLIST_ENTRY pHead, PLIST_ENTRY pEntry, PStreamClient pClient, SIZE_T cbEntryOffset)
+{
+    PLIST_ENTRY pAt = pHead->Flink;
+    for (; pAt != pHead; pAt = pAt->Flink) {
+        PStreamClient pOther = reinterpret_cast<PStreamClient>(reinterpret_cast<PUCHAR>(pAt) - cbEntryOffset);
+        if (pOther->ulKey == pClient->ulKey) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (pOther->ulKey < pClient->ulKey) {
+            break;
+        }
+    }
+    // Insert before pAt.
+    pEntry->Flink = pAt;
+    pEntry->Blink = pAt->Blink;
+    pAt->Blink->Flink = pEntry;
+    pAt->Blink = pEntry;
+    return STATUS_SUCCESS;
+}
