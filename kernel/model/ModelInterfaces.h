@@ -1,7 +1,7 @@
 // Interfaces of the audio function model: the topology element every entity and node
 // derives from, the entity interfaces the nodes call back into, and the node interfaces.
 #pragma once
-#include "hal/AudioHalInterfaces.h"
+#include "kernel/hal/AudioHalInterfaces.h"
 
 // Node kinds. Entity kinds are the class-specific descriptor subtypes (2 input
 // terminal, 3 output terminal, 4 mixer, 5 selector, 6 feature unit).
