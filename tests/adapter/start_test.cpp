@@ -1,6 +1,7 @@
 // The driver loaded by the host on the default simulated device: entry, version gates,
 // where the start stops, and routing of requests that arrive before a start.
 #include <host/pnp/system.h>
+#include <platform/pool.h>
 #include <platform/portcls_host.h>
 #include <sim/profiles/profiles.h>
 
@@ -14,11 +15,11 @@ class DriverStart : public MachineTest {};
 
 TEST_F(DriverStart, OperatingSystemAndPortClassVersionsGateTheDriver)
 {
-    struct Case { ULONG os; DWORD portcls; bool loads; bool reachesHal; };
+    struct Case { ULONG os; DWORD portcls; bool loads; bool createsAdapter; };
     const Case cases[] = {
         {0x05000000, kVersionWin10, false, false},  // older than XP: DriverEntry refuses
-        {0x0A000000, 10, true, false},              // port class 10: start fails before the adapter
-        {0x0A000000, 11, true, true},               // port class 11: the start runs on to the HAL
+        {0x0A000000, 10, true, false},              // port class 10: the start fails before the adapter
+        {0x0A000000, 11, true, true},               // port class 11: the adapter is built and initialised
     };
     for (const Case& c : cases) {
         machine_.reset();
@@ -31,9 +32,16 @@ TEST_F(DriverStart, OperatingSystemAndPortClassVersionsGateTheDriver)
             ASSERT_EQ(system.loadDriver(&DriverEntry), c.loads) << std::hex << c.os;
             if (c.loads) {
                 host::UsbPort& port = system.plug(sim::makeDevice(sim::defaultProfile()));
-                EXPECT_FALSE(NT_SUCCESS(system.addAndStart(port)));
-                EXPECT_EQ(machine().log().contains("audio function variants not built yet"), c.reachesHal)
-                    << c.portcls;
+                NTSTATUS status = system.addAndStart(port);
+                if (!c.createsAdapter) {
+                    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+                }
+                std::size_t adapters = 0;
+                for (const auto& usage : machine().pool().usage()) {
+                    adapters += usage.tag == 'PcCr' ? usage.allocations : 0;
+                }
+                EXPECT_EQ(adapters != 0, c.createsAdapter) << c.portcls;
+                EXPECT_EQ(machine().log().contains("port class older than version 11"), !c.createsAdapter) << c.portcls;
             }
         }
         platform::setPortClsVersion(kVersionWin10);
