@@ -4,9 +4,14 @@ if(TRV_WERROR)
   add_compile_options(-Werror)
 endif()
 
-# Driver code builds like a kernel module: no exceptions, no RTTI.
+# Driver code builds like a kernel module: no exceptions, no RTTI. Its objects come
+# from pool zeroed by their operator new, and constructors rely on that as port class
+# code does; -fno-lifetime-dse keeps GCC from treating the zeroing as a dead store.
 function(trv_driver_code target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fno-lifetime-dse)
+  endif()
 endfunction()
 
 # GCC 12 at -O3 reports overlapping copies inside std::string's operator+ that cannot

@@ -13,8 +13,19 @@ const PCWSTR g_StreamTypeName[19] = {u"Stream", u"SPK",   u"HP",        u"SPDIF"
                                      u"Video",  u"FMic",  u"Telephone", u"HandSet",  u"HeadSet",
                                      u"Speakerphone", u"StereoMix", u"FHP", u"Rec"};
 
+typedef struct _OWNED_OBJECT {
+    LIST_ENTRY ListEntry;
+    PUNKNOWN pObject;
+} OWNED_OBJECT, *POWNED_OBJECT;
+
+typedef struct _OWNED_BLOCK {
+    LIST_ENTRY ListEntry;
+    ULONG ulTag;
+} OWNED_BLOCK, *POWNED_BLOCK;
+
 CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOuter)
 {
+    InitializeListHead(&m_AllocationList);
     m_PowerLock.Initialize();
     m_StatusLock.Initialize();
     m_ulAsioBitDepth = 16;
@@ -29,6 +40,18 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOu
 CUSBAudioAdapter::~CUSBAudioAdapter()
 {
     PAGED_CODE();
+    while (!IsListEmpty(&m_AllocationList)) {
+        POWNED_BLOCK pBlock = CONTAINING_RECORD(RemoveHeadList(&m_AllocationList), OWNED_BLOCK, ListEntry);
+        ExFreePoolWithTag(pBlock, pBlock->ulTag);
+    }
+    if (m_pObjectList != nullptr) {
+        while (!IsListEmpty(m_pObjectList)) {
+            POWNED_OBJECT pEntry = CONTAINING_RECORD(RemoveHeadList(m_pObjectList), OWNED_OBJECT, ListEntry);
+            pEntry->pObject->Release();
+            ExFreePoolWithTag(pEntry, POOLTAG_USBD);
+        }
+        ExFreePoolWithTag(m_pObjectList, POOLTAG_USBD);
+    }
     if (m_pHalUnknown != nullptr) {
         m_pHalUnknown->Release();
         m_pHalUnknown = nullptr;
@@ -78,6 +101,32 @@ NTSTATUS CUSBAudioAdapter::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvOb
     }
     static_cast<IUnknown*>(pvInterface)->AddRef();
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioAdapter::AddOwnedObject(PUNKNOWN pObject)
+{
+    if (m_pObjectList == nullptr || pObject == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto pEntry = static_cast<POWNED_OBJECT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(OWNED_OBJECT), POOLTAG_USBD));
+    if (pEntry == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    pObject->AddRef();
+    pEntry->pObject = pObject;
+    InsertTailList(m_pObjectList, &pEntry->ListEntry);
+    return STATUS_SUCCESS;
+}
+
+PVOID CUSBAudioAdapter::AllocateOwnedBlock(POOL_TYPE PoolType, SIZE_T cbSize, ULONG ulTag)
+{
+    auto pBlock = static_cast<POWNED_BLOCK>(ExAllocatePoolWithTag(PoolType, sizeof(OWNED_BLOCK) + cbSize, ulTag));
+    if (pBlock == nullptr) {
+        return nullptr;
+    }
+    pBlock->ulTag = ulTag;
+    InsertTailList(&m_AllocationList, &pBlock->ListEntry);
+    return pBlock + 1;
 }
 
 // ---- IAudioHal: the function's lists live in the HAL ----
@@ -174,6 +223,12 @@ NTSTATUS CUSBAudioAdapter::Init(PRESOURCELIST, PDEVICE_OBJECT pDeviceObject, PDE
     m_pLowerDeviceObject = pLowerDeviceObject;
     m_pPhysicalDeviceObject = pPhysicalDeviceObject;
     ImportIniFile(pDeviceObject);
+
+    m_pObjectList = static_cast<PLIST_ENTRY>(ExAllocatePoolWithTag(NonPagedPool, sizeof(LIST_ENTRY), POOLTAG_USBD));
+    if (m_pObjectList == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    InitializeListHead(m_pObjectList);
 
     // The base part: the callback object through which control changes are announced.
     NTSTATUS ntStatus = STATUS_SUCCESS;

@@ -101,6 +101,11 @@ public:
     }
     VOID SetControlInterfaceNumber(UCHAR ucNumber) { m_ucControlInterfaceNumber = ucNumber; }
 
+    // Objects the adapter keeps alive until its destruction (one reference each).
+    NTSTATUS AddOwnedObject(PUNKNOWN pObject);
+    // Pool blocks freed with the adapter; the block's first bytes hold the list link.
+    PVOID AllocateOwnedBlock(POOL_TYPE PoolType, SIZE_T cbSize, ULONG ulTag);
+
 private:
     NTSTATUS ReadDescriptors();
     NTSTATUS SelectConfiguration();
@@ -138,6 +143,8 @@ private:
     ULONG m_ulAsioLatency;
     ULONG m_ulAsioSampleRate;
     PVOID m_pvEngineRecords;                // one 32-byte record per stream engine
+    PLIST_ENTRY m_pObjectList;              // OWNED_OBJECT entries, pool tag 'USBd'; null before Init
+    LIST_ENTRY m_AllocationList;            // OWNED_BLOCK headers
     ULONG m_ulEngineRecordCount;
     LONG m_lPortCycled;
     LONG m_lActivityCount;

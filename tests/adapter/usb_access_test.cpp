@@ -1,6 +1,7 @@
 // The adapter's USB access on the simulated bus: configuration selection, URBs after a
 // disconnection or without completion, connection checks and port cycling.
 #include "adapter/UsbAudioAdapter.h"
+#include <platform/pool.h>
 #include "adapter_fixture.h"
 #include "raw_descriptors.h"
 
@@ -152,6 +153,41 @@ TEST_F(UsbAccess, OnlyTheFirstCyclePortSendsARequest)
     EXPECT_TRUE(adapter_->CyclePort());
     EXPECT_TRUE(adapter_->CyclePort());
     EXPECT_EQ(port.cycleCount(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+class Counted : public IUnknown {
+public:
+    long references = 1;
+    NTSTATUS QueryInterface(REFIID, PVOID* object) override
+    {
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG AddRef() override { return static_cast<ULONG>(++references); }
+    ULONG Release() override { return static_cast<ULONG>(--references); }
+};
+
+TEST_F(UsbAccess, TheAdapterReleasesWhatItOwnsWhenItGoes)
+{
+    host::UsbPort& port = addDevice();
+    initAdapter(port);
+    Counted object;
+    ASSERT_TRUE(NT_SUCCESS(adapter_->AddOwnedObject(&object)));
+    EXPECT_EQ(object.references, 2);
+    EXPECT_NE(adapter_->AllocateOwnedBlock(NonPagedPool, 64, 'Blk1'), nullptr);
+    EXPECT_NE(adapter_->AllocateOwnedBlock(PagedPool, 16, 'Blk2'), nullptr);
+    adapter_->Release();
+    adapter_ = nullptr;
+    EXPECT_EQ(object.references, 1);
+    for (const auto& usage : machine().pool().usage()) {
+        if (usage.tag == 'Blk1' || usage.tag == 'Blk2' || usage.tag == 'PcCr') {
+            EXPECT_EQ(usage.blocks, 0u) << platform::PoolTracker::tagText(usage.tag);
+        }
+    }
 }
 
 } // namespace

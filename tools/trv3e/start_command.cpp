@@ -1,7 +1,9 @@
 // trv3e start: plugs a simulated device in, loads the driver and starts it.
 #include <host/pnp/system.h>
+#include <host/report/hal_report.h>
 #include <host/report/registry_changes.h>
 #include <platform/verifier.h>
+#include <sim/audio/audio_device.h>
 #include <sim/loader/descriptor_folder.h>
 #include <sim/profiles/profiles.h>
 
@@ -27,7 +29,11 @@ std::optional<sim::UsbDevice> chooseDevice(const Arguments& arguments, StartRepo
             // A real device with broken firmware would serve these bytes: the driver meets them.
             report->note = loaded->configurationDefect + "; the device serves it as it is";
         }
-        return sim::makeServedDevice(std::move(*loaded));
+        sim::UsbDevice device = sim::makeServedDevice(std::move(*loaded));
+        // Class requests are answered from the descriptors; vendor requests stall, as a
+        // device of another make would.
+        sim::attachAudioModel(device);
+        return device;
     }
     const sim::Profile* profile =
         arguments.has("device") ? sim::findProfile(arguments.get("device")) : &sim::defaultProfile();
@@ -35,7 +41,7 @@ std::optional<sim::UsbDevice> chooseDevice(const Arguments& arguments, StartRepo
         *error = "unknown device profile '" + arguments.get("device") + "' (trv3e devices lists them)";
         return std::nullopt;
     }
-    return sim::makeDevice(*profile);
+    return sim::makeAudioDevice(*profile);
 }
 
 std::string stringAt(const sim::DescriptorSet& descriptors, std::size_t indexOffset)
@@ -107,7 +113,9 @@ int runStart(const Arguments& arguments)
             // The PnP manager's own keys for the new device are not the driver's doing.
             machine.io().enumerate(port.physicalDeviceObject());
             host::RegistrySnapshot before(machine.registry());
+            host::HalReportProbe probe;
             report.status = system.addAndStart(port);
+            report.hal = probe.report();
             report.started = NT_SUCCESS(report.status);
             if (auto* node = machine.io().node(port.physicalDeviceObject())) {
                 for (const auto& id : node->hardwareIds) {

@@ -1,5 +1,6 @@
 #include "start_report.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -21,6 +22,24 @@ std::string hex4(unsigned value)
 }
 } // namespace
 
+std::string listText(const std::vector<int32_t>& values)
+{
+    std::string text = values.empty() ? " -" : "";
+    for (int32_t value : values) {
+        text += " " + std::to_string(value);
+    }
+    return text;
+}
+
+void writeList(JsonWriter& json, const std::vector<int32_t>& values)
+{
+    json.beginArray();
+    for (int32_t value : values) {
+        json.value(static_cast<int64_t>(value));
+    }
+    json.endArray();
+}
+
 void printStartReport(const StartReport& r)
 {
     std::cout << "device      VID_" << hex4(r.vendorId) << " PID_" << hex4(r.productId) << "  \"" << r.product << "\" by \""
@@ -35,6 +54,24 @@ void printStartReport(const StartReport& r)
     for (const auto& i : r.selected) {
         std::cout << "  interface " << i.number << " alternate " << i.alternate << "  class " << i.interfaceClass
                   << " subclass " << i.subclass << " protocol " << i.protocol << "\n";
+    }
+    if (r.hal) {
+        const auto& hal = *r.hal;
+        std::printf("HAL         %s  mask 0x%08X  extra %u  feature %u  (build %s)\n", hal.halClass.c_str(), hal.mask,
+                    hal.extra, hal.feature, statusText(hal.buildStatus).c_str());
+        std::cout << "entities:\n";
+        for (const auto& e : hal.entities) {
+            std::cout << "  " << e.id << "  kind " << e.kind << "  sources" << listText(e.sources) << "\n";
+        }
+        std::cout << "nodes:\n";
+        for (const auto& n : hal.nodes) {
+            std::cout << "  " << n.id << "  kind " << n.kind << "  sources" << listText(n.sources) << "  channels "
+                      << n.channels << "  values" << listText(n.values);
+            if (n.range) {
+                std::cout << "  range max " << (*n.range)[0] << " min " << (*n.range)[1] << " step " << (*n.range)[2];
+            }
+            std::cout << "\n";
+        }
     }
     std::cout << "registry values written:" << (r.registry.empty() ? " none" : "") << "\n";
     for (const auto& change : r.registry) {
@@ -76,6 +113,35 @@ std::string startReportJson(const StartReport& r)
         json.endObject();
     }
     json.endArray().endObject();
+    if (r.hal) {
+        const auto& hal = *r.hal;
+        json.key("hal").beginObject().key("class").value(hal.halClass).key("mask").value(hal.mask);
+        json.key("extra").value(hal.extra).key("feature").value(hal.feature);
+        json.key("buildStatus").value(statusText(hal.buildStatus)).endObject();
+        json.key("entities").beginArray();
+        for (const auto& e : hal.entities) {
+            json.beginObject().key("id").value(static_cast<int64_t>(e.id)).key("kind").value(static_cast<int64_t>(e.kind));
+            json.key("sources");
+            writeList(json, e.sources);
+            json.endObject();
+        }
+        json.endArray();
+        json.key("nodes").beginArray();
+        for (const auto& n : hal.nodes) {
+            json.beginObject().key("id").value(static_cast<int64_t>(n.id)).key("kind").value(static_cast<int64_t>(n.kind));
+            json.key("sources");
+            writeList(json, n.sources);
+            json.key("channels").value(static_cast<uint64_t>(n.channels)).key("values");
+            writeList(json, n.values);
+            if (n.range) {
+                json.key("range").beginObject().key("max").value(static_cast<int64_t>((*n.range)[0]));
+                json.key("min").value(static_cast<int64_t>((*n.range)[1])).key("step").value(static_cast<int64_t>((*n.range)[2]));
+                json.endObject();
+            }
+            json.endObject();
+        }
+        json.endArray();
+    }
     json.key("registry").beginArray();
     for (const auto& change : r.registry) {
         json.beginObject().key("key").value(change.key).key("name").value(change.name);

@@ -1,8 +1,10 @@
 // What `trv3e start` saw, gathered once and printed as text or JSON.
 #pragma once
+#include <host/report/hal_report.h>
 #include <host/report/registry_changes.h>
 #include <km/wdm.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@ struct StartReport {
     std::vector<std::string> log;
     std::vector<std::string> verifier;
     std::string note;  // e.g. a malformed configuration served as it is
+    std::optional<host::HalReport> hal;  // what the HAL built, when it ran
 };
 
 std::string statusText(NTSTATUS status);
