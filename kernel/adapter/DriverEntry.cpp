@@ -73,15 +73,24 @@ static NTSTATUS ForwardPrivateOpenClose(PAUDIOHAL pAdapter, PIRP pIrp, BOOLEAN b
     return ntStatus;
 }
 
+// The adapter when the request is for the private interface, after waiting until the
+// device is ready; null when the port class takes the request (no adapter yet, or
+// another file).
+static PAUDIOHAL PrivateRequestAdapter(PDEVICE_OBJECT pDeviceObject, PIRP pIrp)
+{
+    PAUDIOHAL pAdapter = AdapterFor(pDeviceObject, pIrp);
+    if (pAdapter == nullptr) {
+        return nullptr;
+    }
+    pAdapter->WaitDeviceReady();
+    return IsPrivateFile(pIrp) ? pAdapter : nullptr;
+}
+
 static NTSTATUS DispatchOpenClose(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, BOOLEAN bOpen)
 {
     PAGED_CODE();
-    PAUDIOHAL pAdapter = AdapterFor(pDeviceObject, pIrp);
+    PAUDIOHAL pAdapter = PrivateRequestAdapter(pDeviceObject, pIrp);
     if (pAdapter == nullptr) {
-        return PcDispatchIrp(pDeviceObject, pIrp);
-    }
-    pAdapter->WaitDeviceReady();
-    if (!IsPrivateFile(pIrp)) {
         return PcDispatchIrp(pDeviceObject, pIrp);
     }
     return ForwardPrivateOpenClose(pAdapter, pIrp, bOpen);
@@ -93,12 +102,8 @@ static NTSTATUS DispatchClose(PDEVICE_OBJECT pDeviceObject, PIRP pIrp) { return 
 static NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT pDeviceObject, PIRP pIrp)
 {
     PAGED_CODE();
-    PAUDIOHAL pAdapter = AdapterFor(pDeviceObject, pIrp);
+    PAUDIOHAL pAdapter = PrivateRequestAdapter(pDeviceObject, pIrp);
     if (pAdapter == nullptr) {
-        return PcDispatchIrp(pDeviceObject, pIrp);
-    }
-    pAdapter->WaitDeviceReady();
-    if (!IsPrivateFile(pIrp)) {
         return PcDispatchIrp(pDeviceObject, pIrp);
     }
     pIrp->IoStatus.Information = 0;

@@ -95,6 +95,7 @@ public:
     std::string describeWaiters() const;
 
 private:
+    void detachLocked(EmuThread* thread, std::unique_lock<std::mutex>& lock);
     bool trySatisfy(EmuThread* thread);
     void wake(EmuThread* thread, NTSTATUS status);
     void unlinkWait(EmuThread* thread);

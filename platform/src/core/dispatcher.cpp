@@ -123,6 +123,19 @@ void Dispatcher::attach(EmuThread* thread, const char* name)
 void Dispatcher::detach(EmuThread* thread)
 {
     std::unique_lock lock(lock_);
+    detachLocked(thread, lock);
+}
+
+void Dispatcher::exitThread(EmuThread* thread, DISPATCHER_HEADER* object)
+{
+    std::unique_lock lock(lock_);
+    object->SignalState = 1;
+    satisfyWaitersOf(object);
+    detachLocked(thread, lock);
+}
+
+void Dispatcher::detachLocked(EmuThread* thread, std::unique_lock<std::mutex>& lock)
+{
     if (!thread->attached) {
         return;
     }
@@ -131,22 +144,6 @@ void Dispatcher::detach(EmuThread* thread)
     runnable_--;
     // The departing thread may have been the last one running: keep the world moving
     // until somebody else can act.
-    while (virtual_ && runnable_ == 0 && !attached_.empty()) {
-        advanceClock(lock);
-    }
-}
-
-void Dispatcher::exitThread(EmuThread* thread, DISPATCHER_HEADER* object)
-{
-    std::unique_lock lock(lock_);
-    object->SignalState = 1;
-    satisfyWaitersOf(object);
-    if (!thread->attached) {
-        return;
-    }
-    thread->attached = false;
-    attached_.erase(thread);
-    runnable_--;
     while (virtual_ && runnable_ == 0 && !attached_.empty()) {
         advanceClock(lock);
     }

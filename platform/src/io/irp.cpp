@@ -12,6 +12,18 @@ using platform::Machine;
 namespace {
 KSPIN_LOCK g_cancelLock = 0;
 constexpr ULONG kBufferTag = 0x66754249;  // 'IBuf'
+
+// An IRP the I/O manager owns: when it completes, the I/O manager finishes and frees it.
+PIRP allocateThreadedIrp(PDEVICE_OBJECT device)
+{
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (irp != nullptr) {
+        auto& io = Machine::current().io();
+        io.untrackIrp(irp);
+        io.trackIrp(irp, true);
+    }
+    return irp;
+}
 }
 
 extern "C" {
@@ -170,13 +182,11 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
-    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    PIRP irp = allocateThreadedIrp(DeviceObject);
     if (irp == nullptr) {
         return nullptr;
     }
     auto& io = Machine::current().io();
-    io.untrackIrp(irp);
-    io.trackIrp(irp, true);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
@@ -218,13 +228,10 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                   PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
-    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    PIRP irp = allocateThreadedIrp(DeviceObject);
     if (irp == nullptr) {
         return nullptr;
     }
-    auto& io = Machine::current().io();
-    io.untrackIrp(irp);
-    io.trackIrp(irp, true);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = static_cast<UCHAR>(MajorFunction);
     next->Parameters.Read.Length = Length;
