@@ -1,0 +1,112 @@
+// Feature-unit requests on the wire: logical channels to channel numbers (master only,
+// stereo without master, the 7.1 exchange) and the value conversions, seen by the device.
+#include <usb/usbaudio.h>
+
+#include "hal/started_hal.h"
+
+namespace {
+
+using namespace trvtest;
+
+constexpr uint32_t kVolume = sim::controlBit(UAC_FU_VOLUME);
+constexpr uint32_t kBass = sim::controlBit(UAC_FU_BASS);
+constexpr uint8_t kSetCur = 0x01;
+
+// IT1 -> FU2 (volume on the master only) -> FU3 (volume on channels 1 and 2) ->
+// FU4 (volume on eight channels) -> FU5 (bass on the master) -> OT6.
+sim::DeviceDescription featureUnits()
+{
+    sim::DeviceDescription d;
+    d.vendorId = 0x1D6B;
+    d.productId = 0x3E7F;
+    d.function.entities = {
+        sim::InputTerminal{.id = 1, .terminalType = UAC_TERMINAL_USB_STREAMING, .channels = 8, .channelConfig = 0x63F},
+        sim::FeatureUnit{.id = 2, .sourceId = 1, .controls = {kVolume}},
+        sim::FeatureUnit{.id = 3, .sourceId = 2, .controls = {0, kVolume, kVolume}},
+        sim::FeatureUnit{.id = 4, .sourceId = 3, .controls = {0, kVolume, kVolume, kVolume, kVolume, kVolume, kVolume, kVolume, kVolume}},
+        sim::FeatureUnit{.id = 5, .sourceId = 4, .controls = {kBass}},
+        sim::OutputTerminal{.id = 6, .terminalType = UAC_TERMINAL_SPEAKER, .sourceId = 5},
+    };
+    return d;
+}
+
+class FeatureUnitRequests : public StartedHalTest {
+protected:
+    void SetUp() override
+    {
+        StartedHalTest::SetUp();
+        plugAndStart(featureUnits());
+        ASSERT_EQ(graph().buildStatus(), STATUS_SUCCESS);
+    }
+    IFeatureUnitLevel* level(LONG unitId)
+    {
+        return graph().query<IFeatureUnitLevel>(graph().entity(unitId), IID_IFeatureUnitLevel);
+    }
+};
+
+TEST_F(FeatureUnitRequests, LogicalChannelsAddressTheirChannelNumbers)
+{
+    struct Case {
+        LONG unit;
+        ULONG logical;
+        int wire;  // -1: rejected before any request
+    };
+    const Case cases[] = {
+        {2, 0, 0}, {2, 1, -1},                           // master only
+        {3, 0, 1}, {3, 1, 2},  {3, 2, -1},               // stereo on channels 1 and 2
+        {4, 0, 1}, {4, 3, 4},  {4, 4, 7}, {4, 5, 8},     // 7.1: 5/6 and 7/8 exchanged
+        {4, 6, 5}, {4, 7, 6},  {4, 8, -1},
+    };
+    for (const Case& c : cases) {
+        IFeatureUnitLevel* unit = level(c.unit);
+        ASSERT_NE(unit, nullptr);
+        const std::size_t before = port_->controlRequests().size();
+        NTSTATUS status = unit->SetLevel(UAC_FU_VOLUME, c.logical, -10 << 16);
+        unit->Release();
+        auto sent = requestsSince(before);
+        std::string where = "unit " + std::to_string(c.unit) + " logical " + std::to_string(c.logical);
+        if (c.wire < 0) {
+            EXPECT_EQ(status, STATUS_INVALID_PARAMETER) << where;
+            EXPECT_TRUE(sent.empty()) << where;
+            continue;
+        }
+        EXPECT_EQ(status, STATUS_SUCCESS) << where;
+        ASSERT_EQ(sent.size(), 1u) << where;
+        EXPECT_EQ(sent[0].request, kSetCur) << where;
+        EXPECT_EQ(sent[0].value, (UAC_FU_VOLUME << 8) | c.wire) << where;
+        EXPECT_EQ(sent[0].index >> 8, c.unit) << where;
+        EXPECT_EQ(model_->current(static_cast<uint8_t>(c.unit), UAC_FU_VOLUME, static_cast<uint8_t>(c.wire)), -10 * 256)
+            << where;
+    }
+}
+
+TEST_F(FeatureUnitRequests, LevelsAreConvertedBothWays)
+{
+    struct Case {
+        const char* what;
+        LONG unit;
+        ULONG selector;
+        LONG value;
+        int16_t onWire;  // what the device holds afterwards
+        LONG readBack;
+    };
+    const Case cases[] = {
+        {"-0.5 dB volume", 2, UAC_FU_VOLUME, static_cast<LONG>(0xFFFF8000), static_cast<int16_t>(0xFF80),
+         static_cast<LONG>(0xFFFF8000)},
+        {"minus infinity", 2, UAC_FU_VOLUME, static_cast<LONG>(0x80000000), INT16_MIN, static_cast<LONG>(0xFF800000)},
+        {"+6 dB bass", 5, UAC_FU_BASS, 6 << 16, 24, 6 << 16},
+        {"-12 dB bass", 5, UAC_FU_BASS, -12 * 65536, -48, -12 * 65536},
+    };
+    for (const Case& c : cases) {
+        IFeatureUnitLevel* unit = level(c.unit);
+        ASSERT_NE(unit, nullptr);
+        EXPECT_EQ(unit->SetLevel(c.selector, 0, c.value), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(model_->current(static_cast<uint8_t>(c.unit), static_cast<uint8_t>(c.selector), 0), c.onWire) << c.what;
+        LONG read = 0;
+        EXPECT_EQ(unit->GetLevel(c.selector, 0, &read), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(read, c.readBack) << c.what;
+        unit->Release();
+    }
+}
+
+} // namespace
