@@ -559,8 +559,9 @@ NTSTATUS CUSBStream::StartStream(ULONG ulStartFrame, BOOLEAN bExplicitStart)
     if (!NT_SUCCESS(ntStatus)) {
         InterlockedExchange(&m_lState, lPrevious);
         KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
+        return ntStatus;
     }
-    return ntStatus;
+    return STATUS_SUCCESS;  // a pending transfer is a started one
 }
 
 NTSTATUS CUSBStream::StopStream()
