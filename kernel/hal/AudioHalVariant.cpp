@@ -4,6 +4,7 @@
 #include <usb/usbdlib.h>
 
 #include "config/Settings.h"
+#include "hal/AudioStreamingParse.h"
 #include "model/AudioControlParser.h"
 
 CAudioHalVariant::CAudioHalVariant(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter, ULONG ulTag)
@@ -94,13 +95,11 @@ NTSTATUS CAudioHalVariant::ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlI
                                m_usProductId);
 }
 
-// The AudioStreaming walk that creates the stream engines belongs to the streaming
-// layer; until it is part of the build the function has no stream engines.
-NTSTATUS CAudioHalVariant::ParseAudioStreaming(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG)
+NTSTATUS CAudioHalVariant::ParseAudioStreaming(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                               PUSB_INTERFACE_DESCRIPTOR pStreamingInterface, ULONG ulLength)
 {
     PAGED_CODE();
-    DbgPrint("HAL: AudioStreaming interfaces not parsed yet: no stream engines\n");
-    return STATUS_SUCCESS;
+    return ParseAudioStreamingInterfaces(static_cast<IAudioHal*>(this), this, m_pStreamEngines, IsClass2() ? AsStreamUac2 : AsStreamUac1, pConfiguration, pStreamingInterface, ulLength);
 }
 
 NTSTATUS CAudioHalVariant::GetStreamCaps(ULONG, ULONG ulStreamType, PStreamCapsRecord pRecord)

@@ -1,0 +1,27 @@
+// The AudioStreaming walk: one USB stream object (also the interface's stream engine) per
+// AudioStreaming interface, every format of every alternate setting, the engine's
+// elements on the topology, and the driver-made nodes of simple topologies.
+#pragma once
+#include "hal/InterfaceList.h"
+#include "model/ModelInterfaces.h"
+
+// Processing interface of software controls that run over an engine's audio.
+DEFINE_GUID(IID_IStreamProcessor, 0x1EDBBC0C, 0xAA74, 0x4046, 0x91, 0x1E, 0xC8, 0xBD, 0xE6, 0x4A, 0x66, 0xFF);
+
+// Which stream classes the walk constructs and with which pool tag.
+typedef enum _AS_STREAM_FLAVOUR {
+    AsStreamUac1 = 0,       // CUSBStream10Render / CUSBStream10Capture
+    AsStreamUac2 = 1,       // class 2.0 streams (clock through IClockLink)
+} AS_STREAM_FLAVOUR;
+
+// PASSIVE_LEVEL. pHal answers IUSBDevice (the streams' device object) and lists the nodes;
+// pGraph finds entities and appends nodes; pEngines receives each stream's IStreamEngine.
+// Everything appended stays in the lists on failure and is released with them.
+NTSTATUS ParseAudioStreamingInterfaces(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, CInterfaceList* pEngines,
+                                       AS_STREAM_FLAVOUR Flavour, PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                       PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulLength);
+
+// Class 2.0 seams: the clock that a terminal names and the clock's rates arrive with the
+// class 2.0 entities; until then a class 2.0 interface has no rates and fails the walk.
+NTSTATUS AsGetTerminalClock(PAUDIOELEMENT pTerminal, PAUDIOGRAPH pGraph, PUNKNOWN* ppClock);
+NTSTATUS AsGetClockRates(PUNKNOWN pClock, PULONG pulCount, PULONG pulRates);
