@@ -1,0 +1,185 @@
+// The driver's cost on the isochronous transfer path: per URB the packet schedule, the
+// fill notification to the client, the submission, and the completion that resubmits.
+// The USB stack below is a queue that completes transfers in submission order at
+// DISPATCH_LEVEL and costs next to nothing, so the figure is the driver's own.
+//
+// Counters: us_per_ms_audio (microseconds of one core per millisecond of audio) and
+// pool_allocations (pool allocations during the timed loop; the steady state makes none).
+#include <benchmark/benchmark.h>
+
+#include <platform/machine.h>
+#include <platform/pool.h>
+#include <sim/descriptors/descriptor_builder.h>
+#include <usb/usbaudio.h>
+#include <usb/usbdlib.h>
+#include <usb/usbioctl.h>
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "usbstream/USBStream10.h"
+
+namespace {
+
+// Holds the stream's transfers; the benchmark completes them one by one.
+class QueueDevice : public IUSBDevice {
+public:
+    explicit QueueDevice(std::vector<UCHAR> config) : config_(std::move(config)) {}
+    std::deque<PIRP> pending;
+
+    NTSTATUS QueryInterface(REFIID riid, PVOID* ppv) override
+    {
+        *ppv = static_cast<IUSBDevice*>(this);
+        return IsEqualGUID(riid, IID_IUSBDevice) || IsEqualGUID(riid, IID_IUnknown) ? STATUS_SUCCESS
+                                                                                      : STATUS_INVALID_PARAMETER;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor() override
+    {
+        return reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config_.data());
+    }
+    USBD_CONFIGURATION_HANDLE GetConfigurationHandle() override { return &config_; }
+    UCHAR GetControlInterfaceNumber() override { return 0; }
+    NTSTATUS SetDevicePresent(UCHAR) override { return STATUS_SUCCESS; }
+    NTSTATUS CallLowerDriver(PIRP irp) override
+    {
+        IoSetNextIrpStackLocation(irp);
+        IoMarkIrpPending(irp);
+        pending.push_back(irp);
+        return STATUS_PENDING;
+    }
+    NTSTATUS SubmitUrb(PURB urb) override
+    {
+        if (urb->UrbHeader.Function == URB_FUNCTION_SELECT_INTERFACE) {
+            USBD_INTERFACE_INFORMATION& info = urb->UrbSelectInterface.Interface;
+            info.NumberOfPipes = info.AlternateSetting == 0 ? 0 : 1;
+            info.Pipes[0].EndpointAddress = 0x01;
+            info.Pipes[0].PipeHandle = reinterpret_cast<PVOID>(0x1001);
+        }
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS GetBusFrame(PULONG frame) override
+    {
+        *frame = 1000;
+        return STATUS_SUCCESS;
+    }
+    PIRP AllocateIrp() override { return IoAllocateIrp(2, FALSE); }
+    NTSTATUS FreeIrp(PIRP irp) override
+    {
+        IoFreeIrp(irp);
+        return STATUS_SUCCESS;
+    }
+    UCHAR IsHighSpeed() override { return highSpeed ? 1 : 0; }
+    BOOLEAN CheckConnection(ULONG) override { return FALSE; }
+    BOOLEAN CyclePort() override { return TRUE; }
+    PDEVICE_OBJECT GetLowerDevice() override { return nullptr; }
+    LONG BeginStreaming() override { return 1; }
+    LONG EndStreaming() override { return 0; }
+
+    bool highSpeed = false;
+
+private:
+    std::vector<UCHAR> config_;
+};
+
+std::vector<UCHAR> PlaybackConfiguration(bool highSpeed)
+{
+    sim::DeviceDescription d;
+    d.vendorId = 0x1D6B;
+    d.productId = 0x3E7E;
+    d.highSpeed = highSpeed;
+    d.function.audioClass = sim::AudioClass::Uac1;
+    d.function.entities = {
+        sim::InputTerminal{.id = 1, .terminalType = UAC_TERMINAL_USB_STREAMING},
+        sim::OutputTerminal{.id = 2, .terminalType = UAC_TERMINAL_HEADPHONES, .sourceId = 1},
+    };
+    d.function.streams = {sim::StreamingInterface{
+        .terminalLink = 1,
+        .formats = {{.channels = 2, .subslotBytes = 2, .bitResolution = 16, .sampleRates = {44100, 48000, 96000}}}}};
+    return sim::buildDescriptors(d).configuration;
+}
+
+// The client a wave stream would be: copies its data into every render buffer.
+struct Source {
+    std::vector<UCHAR> data = std::vector<UCHAR>(4096, 0x5A);
+    static VOID Callback(PVOID context, PVOID argument1, PVOID)
+    {
+        auto* self = static_cast<Source*>(context);
+        auto* n = static_cast<PStreamNotification>(argument1);
+        if (n->ulCode == STREAM_NOTIFY_RENDER_FILL) {
+            std::memcpy(n->Data.pvBuffer, self->data.data(), std::min<size_t>(n->Data.ulByteCount, self->data.size()));
+        }
+    }
+};
+
+std::size_t PoolAllocations()
+{
+    std::size_t total = 0;
+    for (const auto& usage : platform::Machine::current().pool().usage()) {
+        total += usage.allocations;
+    }
+    return total;
+}
+
+// Arguments: sample rate, high speed (0/1).
+void BM_RenderTransferPath(benchmark::State& state)
+{
+    const ULONG ulRate = static_cast<ULONG>(state.range(0));
+    const bool highSpeed = state.range(1) != 0;
+    platform::Machine machine;
+    QueueDevice device(PlaybackConfiguration(highSpeed));
+    device.highSpeed = highSpeed;
+    auto* stream = new (NonPagedPoolNx, 'UAC1') CUSBStream10Render(nullptr, 1);
+    stream->AddRef();
+    stream->InitCyclicControl(FALSE, &device);
+    WAVEFORMATEXTENSIBLE format{};
+    format.Format = {WAVE_FORMAT_EXTENSIBLE, 2, ulRate, ulRate * 4, 4, 16, 22};
+    format.Samples.wValidBitsPerSample = 16;
+    format.dwChannelMask = 3;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    stream->AddFormat(&format, 1);
+    Source source;
+    PStreamClient client = nullptr;
+    stream->RegisterClient(USBSTREAM_KEY_WAVE, &format, 5, 3, Source::Callback, &source, &client);
+    ULONG ulFramesPerUrb = 0, ulFrame = 0;
+    stream->AcquireClient(client->pvRegistration, &ulFramesPerUrb, &ulFrame);
+    stream->StartClient(client->pvRegistration, ulFrame + 2, &ulFramesPerUrb);
+
+    const std::size_t allocationsBefore = PoolAllocations();
+    std::size_t urbs = 0;
+    for (auto _ : state) {
+        PIRP irp = device.pending.front();
+        device.pending.pop_front();
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);  // the completion resubmits the next URB
+        KeLowerIrql(old);
+        ++urbs;
+    }
+    const std::size_t allocations = PoolAllocations() - allocationsBefore;
+    state.counters["us_per_ms_audio"] = benchmark::Counter(
+        static_cast<double>(urbs * ulFramesPerUrb) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["pool_allocations"] = static_cast<double>(allocations);
+    state.SetItemsProcessed(static_cast<int64_t>(urbs));
+
+    // Stop without a thread to complete: drain by hand after the state leaves running.
+    while (!device.pending.empty()) {
+        PIRP irp = device.pending.front();
+        device.pending.pop_front();
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        KeLowerIrql(old);
+    }
+    stream->StopClient(client->pvRegistration);
+    stream->ReleaseClient(client->pvRegistration);
+    stream->UnregisterClient(client->pvRegistration);
+    stream->Release();
+}
+BENCHMARK(BM_RenderTransferPath)->Args({48000, 0})->Args({44100, 0})->Args({96000, 1})->Unit(benchmark::kMicrosecond);
+
+} // namespace
