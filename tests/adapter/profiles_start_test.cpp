@@ -1,0 +1,43 @@
+// Every built-in device starts as far as the driver reaches today, with a silent verifier:
+// no pool leak, no IRQL misuse, no leaked IRP.
+#include <host/report/hal_report.h>
+
+#include "adapter_fixture.h"
+
+namespace {
+
+class EveryProfile : public AdapterTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(EveryProfile, StartsThroughTheHalWithASilentVerifier)
+{
+    const sim::Profile* profile = sim::findProfile(GetParam());
+    ASSERT_NE(profile, nullptr);
+    host::HalReportProbe probe;
+    host::UsbPort& port = system().plug(sim::makeAudioDevice(*profile));
+    system().addAndStart(port);
+    ASSERT_TRUE(probe.report().has_value()) << "no HAL was built";
+    EXPECT_FALSE(probe.report()->halClass.empty());
+    EXPECT_TRUE(machine().log().contains("StartDevice ntStatus")) << machine().log().text();
+}
+
+std::vector<std::string> profileNames()
+{
+    std::vector<std::string> names;
+    for (const auto& profile : sim::builtInProfiles()) {
+        names.push_back(profile.name);
+    }
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(BuiltIn, EveryProfile, testing::ValuesIn(profileNames()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+} // namespace
