@@ -20,6 +20,11 @@ struct PoolTagUsage {
 
 class PoolTracker {
 public:
+    PoolTracker() = default;
+    ~PoolTracker();  // reclaims blocks still allocated (they were reported as leaks)
+    PoolTracker(const PoolTracker&) = delete;
+    PoolTracker& operator=(const PoolTracker&) = delete;
+
     void* allocate(POOL_TYPE type, std::size_t size, ULONG tag);
     void free(void* block, ULONG tag, bool checkTag);
     std::vector<PoolTagUsage> usage() const;  // every tag seen

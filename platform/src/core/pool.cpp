@@ -19,6 +19,13 @@ std::string PoolTracker::tagText(ULONG tag)
     return text;
 }
 
+PoolTracker::~PoolTracker()
+{
+    for (auto& [block, info] : blocks_) {
+        std::free(block);
+    }
+}
+
 void PoolTracker::failNextAllocations(ULONG tag, std::size_t count)
 {
     std::lock_guard lock(mutex_);

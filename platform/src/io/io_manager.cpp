@@ -87,6 +87,10 @@ IoManager::IoManager() = default;
 
 IoManager::~IoManager()
 {
+    // IRPs still allocated were reported as leaks; the machine reclaims them.
+    for (auto& [irp, info] : irps_) {
+        std::free(irp);
+    }
     for (void* module : modules_) {
         dlclose(module);
     }
