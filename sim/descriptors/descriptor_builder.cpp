@@ -6,7 +6,7 @@
 #include <string>
 
 #include <usb/usbaudio.h>
-#include <usb/usbspec.h>
+#include <usb/usbdescriptors.h>
 
 #include "sim/util/byte_writer.h"
 #include "sim/util/utf16.h"

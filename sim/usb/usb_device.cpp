@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include <usb/usbspec.h>
+#include <usb/usbdescriptors.h>
 
 namespace sim {
 namespace {

@@ -1,7 +1,7 @@
 // The device model's answers to standard requests, and where class and vendor
 // requests go.
 #include <gtest/gtest.h>
-#include <usb/usbspec.h>
+#include <usb/usbdescriptors.h>
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <km/io.h>
 
-#include "usbspec.h"
+#include "usbdescriptors.h"
 
 extern "C" {
 
