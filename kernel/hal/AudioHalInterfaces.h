@@ -8,7 +8,7 @@ DEFINE_GUID(IID_IUSBDevice, 0x4E0BFAF2, 0x66CC, 0x40AC, 0x82, 0x03, 0xC3, 0xC4, 
 DEFINE_GUID(IID_IAudioHal, 0x7284B608, 0x74F9, 0x4B95, 0xA5, 0xBB, 0xEC, 0x6D, 0xDD, 0x0B, 0x6F, 0x58);
 DEFINE_GUID(IID_IMiniportUpdate, 0xB00C6788, 0x253F, 0x4638, 0x94, 0x60, 0x33, 0x6A, 0x8B, 0xE6, 0xEE, 0x9A);
 DEFINE_GUID(IID_IAsioPrivate, 0xDB4D55AC, 0xCB0E, 0x4611, 0x8C, 0xEB, 0x16, 0xE3, 0x23, 0x36, 0x87, 0x6D);
-DEFINE_GUID(IID_IMiniportName, 0x1C704CEB, 0x6111, 0x4878, 0xA9, 0xAF, 0x05, 0x75, 0xE1, 0xC7, 0x9F, 0x76);
+DEFINE_GUID(IID_IMiniportInfo, 0x1C704CEB, 0x6111, 0x4878, 0xA9, 0xAF, 0x05, 0x75, 0xE1, 0xC7, 0x9F, 0x76);
 
 // Capability record of a stream type: mask at 0, extra value at 16, feature at 24.
 typedef struct _StreamCapsRecord {
@@ -107,3 +107,14 @@ protected:
 };
 typedef IAudioHalInfo* PAUDIOHALINFO;
 #define AUDIO_HAL_BUILT_CALLBACK_NAME u"\\Callback\\AudioHalBuilt"
+
+// What the topology and wave miniports tell the adapter and the stream engines: the pin
+// a topology element maps to and the name the subdevice is registered under.
+// Topology miniport: MapPin turns an element ID into the index of the topology pin whose
+// element carries it. Wave miniport: MapPin ignores its input and returns the ID of the
+// streaming terminal its bridge pin connects to.
+struct IMiniportInfo : IUnknown {
+    STDMETHOD_(NTSTATUS, MapPin)(PLONG plId) PURE;
+    STDMETHOD_(NTSTATUS, GetSubdeviceName)(PWSTR* ppwszName) PURE;
+};
+typedef IMiniportInfo* PMINIPORTINFO;

@@ -74,9 +74,12 @@ public:
     ULONG NumberOfEntries() override { return 0; }
 };
 
-class Port final : public ComObject<IPort>, public IPortClsVersion, public IUnregisterSubdevice {
+// What the topology and wave-cyclic ports share: the bound miniport, the version and
+// subdevice unregistration.
+template <typename PortInterface, typename MiniportInterface>
+class Port : public ComObject<PortInterface>, public IPortClsVersion, public IUnregisterSubdevice {
 public:
-    explicit Port(bool topology) : topology_(topology) {}
+    Port(const GUID& portId, const GUID& miniportId) : portId_(portId), miniportId_(miniportId) {}
     ~Port() override
     {
         if (miniport_ != nullptr) {
@@ -86,9 +89,8 @@ public:
 
     NTSTATUS QueryInterface(REFIID riid, PVOID* object) override
     {
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IPort) ||
-            (topology_ && IsEqualGUID(riid, IID_IPortTopology)) || (!topology_ && IsEqualGUID(riid, IID_IPortWaveCyclic))) {
-            *object = static_cast<IPort*>(this);
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IPort) || IsEqualGUID(riid, portId_)) {
+            *object = static_cast<PortInterface*>(this);
         } else if (IsEqualGUID(riid, IID_IPortClsVersion)) {
             *object = static_cast<IPortClsVersion*>(this);
         } else if (IsEqualGUID(riid, IID_IUnregisterSubdevice)) {
@@ -97,11 +99,11 @@ public:
             *object = nullptr;
             return STATUS_INVALID_PARAMETER;
         }
-        ComObject<IPort>::AddRef();
+        AddRef();
         return STATUS_SUCCESS;
     }
-    ULONG AddRef() override { return ComObject<IPort>::AddRef(); }
-    ULONG Release() override { return ComObject<IPort>::Release(); }
+    ULONG AddRef() override { return ComObject<PortInterface>::AddRef(); }
+    ULONG Release() override { return ComObject<PortInterface>::Release(); }
 
     DWORD GetVersion() override { return gVersion.load(); }
 
@@ -112,17 +114,17 @@ public:
         if (UnknownMiniport == nullptr) {
             return STATUS_INVALID_PARAMETER;
         }
-        PMINIPORT miniport = nullptr;
-        NTSTATUS status = UnknownMiniport->QueryInterface(IID_IMiniport, reinterpret_cast<PVOID*>(&miniport));
+        MiniportInterface* miniport = nullptr;
+        NTSTATUS status = UnknownMiniport->QueryInterface(miniportId_, reinterpret_cast<PVOID*>(&miniport));
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        status = miniport->InitMiniport(UnknownAdapter, ResourceList, this);
+        device_ = DeviceObject;
+        status = miniport->Init(UnknownAdapter, ResourceList, this);
         if (!NT_SUCCESS(status)) {
             miniport->Release();
             return status;
         }
-        device_ = DeviceObject;
         miniport_ = miniport;
         return STATUS_SUCCESS;
     }
@@ -140,10 +142,118 @@ public:
 
     NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown) override;
 
-private:
-    bool topology_;
+protected:
+    GUID portId_;
+    GUID miniportId_;
     PDEVICE_OBJECT device_ = nullptr;
-    PMINIPORT miniport_ = nullptr;
+    MiniportInterface* miniport_ = nullptr;
+};
+
+class TopologyPort final : public Port<IPortTopology, IMiniportTopology> {
+public:
+    TopologyPort() : Port(IID_IPortTopology, IID_IMiniportTopology) {}
+};
+
+class WaveCyclicPort final : public Port<IPortWaveCyclic, IMiniportWaveCyclic> {
+public:
+    WaveCyclicPort() : Port(IID_IPortWaveCyclic, IID_IMiniportWaveCyclic) {}
+    void Notify(PSERVICEGROUP ServiceGroup) override
+    {
+        if (ServiceGroup != nullptr) {
+            ServiceGroup->RequestService();
+        }
+    }
+};
+
+// A service group forwards every service request to its members, immediately or after
+// a delay on a kernel timer.
+class ServiceGroup final : public ComObject<IServiceGroup> {
+public:
+    ServiceGroup()
+    {
+        KeInitializeSpinLock(&lock_);
+        KeInitializeTimer(&timer_);
+        KeInitializeDpc(&dpc_, [](PKDPC, PVOID context, PVOID, PVOID) {
+            static_cast<ServiceGroup*>(context)->RequestService();
+        }, this);
+    }
+    ~ServiceGroup() override
+    {
+        KeCancelTimer(&timer_);
+        for (PSERVICESINK member : members_) {
+            member->Release();
+        }
+    }
+
+    NTSTATUS QueryInterface(REFIID riid, PVOID* object) override
+    {
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IServiceSink) ||
+            IsEqualGUID(riid, IID_IServiceGroup)) {
+            *object = static_cast<IServiceGroup*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    void RequestService() override
+    {
+        KIRQL oldIrql;
+        KeAcquireSpinLock(&lock_, &oldIrql);
+        std::vector<PSERVICESINK> members = members_;
+        for (PSERVICESINK member : members) {
+            member->AddRef();
+        }
+        KeReleaseSpinLock(&lock_, oldIrql);
+        for (PSERVICESINK member : members) {
+            member->RequestService();
+            member->Release();
+        }
+    }
+    NTSTATUS AddMember(PSERVICESINK sink) override
+    {
+        if (sink == nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        sink->AddRef();
+        KIRQL oldIrql;
+        KeAcquireSpinLock(&lock_, &oldIrql);
+        members_.push_back(sink);
+        KeReleaseSpinLock(&lock_, oldIrql);
+        return STATUS_SUCCESS;
+    }
+    void RemoveMember(PSERVICESINK sink) override
+    {
+        PSERVICESINK removed = nullptr;
+        KIRQL oldIrql;
+        KeAcquireSpinLock(&lock_, &oldIrql);
+        for (auto it = members_.begin(); it != members_.end(); ++it) {
+            if (*it == sink) {
+                removed = *it;
+                members_.erase(it);
+                break;
+            }
+        }
+        KeReleaseSpinLock(&lock_, oldIrql);
+        if (removed != nullptr) {
+            removed->Release();
+        }
+    }
+    void SupportDelayedService() override {}
+    void RequestDelayedService(ULONGLONG delay) override
+    {
+        LARGE_INTEGER due;
+        due.QuadPart = static_cast<LONGLONG>(delay);
+        KeSetTimer(&timer_, due, &dpc_);
+    }
+    void CancelDelayedService() override { KeCancelTimer(&timer_); }
+
+private:
+    KSPIN_LOCK lock_;
+    KTIMER timer_;
+    KDPC dpc_;
+    std::vector<PSERVICESINK> members_;
 };
 
 class RegistryKey final : public ComObject<IRegistryKey> {
@@ -304,7 +414,8 @@ NTSTATUS dispatchPnp(DeviceContext* context, PDEVICE_OBJECT fdo, PIRP irp)
 
 } // namespace
 
-NTSTATUS Port::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown)
+template <typename PortInterface, typename MiniportInterface>
+NTSTATUS Port<PortInterface, MiniportInterface>::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown)
 {
     DeviceContext* context = contextOf(DeviceObject);
     if (context == nullptr) {
@@ -481,11 +592,11 @@ NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId)
 {
     PAGED_CODE();
     if (IsEqualGUID(ClassId, CLSID_PortWaveCyclic)) {
-        *OutPort = new Port(false);
+        *OutPort = new WaveCyclicPort;
         return STATUS_SUCCESS;
     }
     if (IsEqualGUID(ClassId, CLSID_PortTopology)) {
-        *OutPort = new Port(true);
+        *OutPort = new TopologyPort;
         return STATUS_SUCCESS;
     }
     *OutPort = nullptr;
@@ -522,6 +633,15 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
 NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN, ULONG, PUNKNOWN, ULONG)
 {
     return contextOf(DeviceObject) == nullptr ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+}
+
+NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN)
+{
+    if (OutServiceGroup == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *OutServiceGroup = new ServiceGroup;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID DeviceObject)
