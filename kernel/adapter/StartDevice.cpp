@@ -49,7 +49,8 @@ NTSTATUS BuildEngineName(PTRV_DEVICE_EXTENSION pExtension, BOOLEAN bCapture, ULO
     return ntStatus;
 }
 
-// Registers the topology subdevice; returns its port's IUnknown and its miniport.
+// Registers the topology subdevice under the name its miniport gives; returns the
+// port's IUnknown and the miniport (which the port holds; no reference of our own).
 static NTSTATUS RegisterTopology(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PAUDIOHAL pAdapter, PUNKNOWN* ppPortUnknown,
                                  PUNKNOWN* ppMiniport)
 {
@@ -64,9 +65,23 @@ static NTSTATUS RegisterTopology(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PAUDIO
     if (NT_SUCCESS(ntStatus)) {
         ntStatus = pPort->Init(pDeviceObject, pIrp, pMiniport, pAdapter, nullptr);
     }
+    PMINIPORTINFO pInfo = nullptr;
+    PWSTR pwszName = nullptr;
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = pMiniport->QueryInterface(IID_IMiniportInfo, reinterpret_cast<PVOID*>(&pInfo));
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = pInfo->GetSubdeviceName(&pwszName);
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = PcRegisterSubdevice(pDeviceObject, pwszName, pPort);
+    }
     if (NT_SUCCESS(ntStatus)) {
         ntStatus = pPort->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(ppPortUnknown));
-        *ppMiniport = pMiniport;  // held by the port
+        *ppMiniport = pMiniport;
+    }
+    if (pInfo != nullptr) {
+        pInfo->Release();
     }
     if (pMiniport != nullptr) {
         pMiniport->Release();
@@ -137,10 +152,6 @@ NTSTATUS StartDevice(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PRESOURCELIST pRes
     ULONG ulEngines = NT_SUCCESS(ntStatus) ? pHal->GetStreamEngineCount() : 0;
     if (NT_SUCCESS(ntStatus)) {
         NTSTATUS ntTopology = RegisterTopology(pDeviceObject, pIrp, pHal, &pTopologyPort, &pTopologyMiniport);
-        if (NT_SUCCESS(ntTopology)) {
-            WCHAR wszTopologyName[] = u"Topology";
-            ntTopology = PcRegisterSubdevice(pDeviceObject, wszTopologyName, pTopologyPort);
-        }
         if (!NT_SUCCESS(ntTopology)) {
             DbgPrint("StartDevice: topology subdevice not registered ntStatus = %x\n", ntTopology);
             if (ulEngines == 0) {

@@ -123,6 +123,7 @@ protected:
     virtual BOOLEAN RunsInitCodec() const { return TRUE; }   // tail step T3
     // Re-registration after an output-type change (UpdateMiniport step 2).
     virtual NTSTATUS ReRegisterEngine(IStreamEngine* pEngine, LONG lElementId);
+    static BOOLEAN TakePendingOutputTypeChange(PSTREAMENGINE pEngine);
 
     ULONG m_ulTag{};
     UCHAR m_ucControlInterface{};   // 255 until BuildFunction finds it

@@ -198,16 +198,65 @@ NTSTATUS CAudioHalVariant::ReRegisterEngine(IStreamEngine* pEngine, LONG)
     return pEngine->RegisterSubdevices(m_pDeviceObject, nullptr, static_cast<IAudioHal*>(this));
 }
 
+// The engine whose output-type selector has a change pending (the selector sets the flag
+// before it calls here) gets its wave subdevice registered anew under its start-up name.
 NTSTATUS CAudioHalVariant::UpdateMiniport(LONG lElementId)
 {
     PAGED_CODE();
-    // Which engine carries the changed output type is read from the engine's elements,
-    // which the stream engines of the streaming layer expose; engines without that
-    // information (none exist yet) are left as they are.
-    for (ULONG ulIdx = 0; ulIdx < GetStreamEngineCount(); ulIdx++) {
-        auto pEngine = static_cast<PSTREAMENGINE>(m_pStreamEngines->GetItem(ulIdx));
-        (void)pEngine;
-        (void)lElementId;
+    PWSTR pwszName = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, 102, POOLTAG_TEMP));
+    if (pwszName == nullptr) {
+        return STATUS_UNSUCCESSFUL;
     }
-    return STATUS_SUCCESS;
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < GetStreamEngineCount(); ulIdx++) {
+        auto pEngine = static_cast<PSTREAMENGINE>(m_pStreamEngines->GetItem(ulIdx));
+        if (!TakePendingOutputTypeChange(pEngine)) {
+            continue;
+        }
+        ntStatus = pEngine->UnregisterSubdevices(m_pDeviceObject);
+        if (NT_SUCCESS(ntStatus)) {
+            ntStatus = pEngine->GetName(pwszName);
+        }
+        if (NT_SUCCESS(ntStatus)) {
+            ntStatus = pEngine->SetName(pwszName);
+        }
+        if (NT_SUCCESS(ntStatus)) {
+            ntStatus = ReRegisterEngine(pEngine, lElementId);
+        }
+    }
+    ExFreePoolWithTag(pwszName, POOLTAG_TEMP);
+    return ntStatus;
+}
+
+// The engine's first output-type selector element decides: a pending change is taken
+// (cleared) and reported; an engine without one, or without a change, is left alone.
+BOOLEAN CAudioHalVariant::TakePendingOutputTypeChange(PSTREAMENGINE pEngine)
+{
+    PAGED_CODE();
+    for (ULONG ulElement = 0; ulElement < pEngine->GetElementCount(); ulElement++) {
+        PUNKNOWN pUnknown = nullptr;
+        if (!NT_SUCCESS(pEngine->GetElement(ulElement, &pUnknown)) || pUnknown == nullptr) {
+            continue;
+        }
+        PAUDIOELEMENT pElement = nullptr;
+        if (!NT_SUCCESS(pUnknown->QueryInterface(IID_IAudioElement, reinterpret_cast<PVOID*>(&pElement)))) {
+            continue;
+        }
+        LONG lKind = pElement->GetKind();
+        pElement->Release();
+        if (lKind != NodeKindOutputTypeSelect) {
+            continue;
+        }
+        POUTPUTTYPESELECT pSelect = nullptr;
+        if (!NT_SUCCESS(pUnknown->QueryInterface(IID_IOutputTypeSelect, reinterpret_cast<PVOID*>(&pSelect)))) {
+            return FALSE;
+        }
+        BOOLEAN bPending = pSelect->GetChangePending();
+        if (bPending) {
+            pSelect->ClearChangePending();
+        }
+        pSelect->Release();
+        return bPending;
+    }
+    return FALSE;
 }
