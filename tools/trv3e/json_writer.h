@@ -1,6 +1,7 @@
 // A small streaming JSON writer: objects, arrays, strings (escaped), numbers, booleans.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,14 @@ public:
     {
         separate();
         out_ += std::to_string(number);
+        return *this;
+    }
+    JsonWriter& value(double number)
+    {
+        separate();
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.3f", number);
+        out_ += text;
         return *this;
     }
     JsonWriter& value(int number) { return value(static_cast<int64_t>(number)); }

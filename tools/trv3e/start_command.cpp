@@ -13,36 +13,10 @@
 #include <optional>
 
 #include "commands.h"
+#include "session.h"
 #include "start_report.h"
 
 namespace {
-
-std::optional<sim::UsbDevice> chooseDevice(const Arguments& arguments, StartReport* report, std::string* error)
-{
-    if (arguments.has("descriptors")) {
-        auto loaded = sim::loadDescriptorFolderAsServed(arguments.get("descriptors"));
-        if (!loaded) {
-            *error = "cannot load descriptors from " + arguments.get("descriptors") + ": " + loaded.error();
-            return std::nullopt;
-        }
-        if (!loaded->configurationDefect.empty()) {
-            // A real device with broken firmware would serve these bytes: the driver meets them.
-            report->note = loaded->configurationDefect + "; the device serves it as it is";
-        }
-        sim::UsbDevice device = sim::makeServedDevice(std::move(*loaded));
-        // Class requests are answered from the descriptors; vendor requests stall, as a
-        // device of another make would.
-        sim::attachAudioModel(device);
-        return device;
-    }
-    const sim::Profile* profile =
-        arguments.has("device") ? sim::findProfile(arguments.get("device")) : &sim::defaultProfile();
-    if (profile == nullptr) {
-        *error = "unknown device profile '" + arguments.get("device") + "' (trv3e devices lists them)";
-        return std::nullopt;
-    }
-    return sim::makeAudioDevice(*profile);
-}
 
 std::string stringAt(const sim::DescriptorSet& descriptors, std::size_t indexOffset)
 {
@@ -83,62 +57,44 @@ int runStart(const Arguments& arguments)
 {
     StartReport report;
     std::string error;
-    std::optional<sim::UsbDevice> device = chooseDevice(arguments, &report, &error);
-    if (!device) {
+    std::optional<SessionDevice> chosen = chooseDevice(arguments, &error);
+    if (!chosen) {
         std::cerr << "trv3e: " << error << "\n";
         return 2;
     }
-    describeDevice(*device, &report);
+    report.note = chosen->note;
+    describeDevice(chosen->device, &report);
 
-    platform::MachineOptions options;
-    options.stateDir = arguments.get("state", "./trv3e-state");
-    options.timeMode = arguments.has("realtime") ? platform::TimeMode::Real : platform::TimeMode::Virtual;
-    std::string loadError;
+    std::unique_ptr<DriverSession> session = DriverSession::create(arguments, &error);
+    if (!session) {
+        std::cerr << "trv3e: " << error << "\n";
+        return error.rfind("cannot copy", 0) == 0 ? 2 : 1;
+    }
+    platform::Machine& machine = session->machine();
+    host::UsbPort& port = session->plug(std::move(chosen->device));
+    // The PnP manager's own keys for the new device are not the driver's doing.
+    machine.io().enumerate(port.physicalDeviceObject());
+    host::RegistrySnapshot before(machine.registry());
     {
-        platform::Machine machine(options);
-        if (arguments.has("ini")) {
-            std::error_code copyError;
-            std::filesystem::copy_file(arguments.get("ini"), machine.systemRoot() / "TRV-3E.INI",
-                                       std::filesystem::copy_options::overwrite_existing, copyError);
-            if (copyError) {
-                std::cerr << "trv3e: cannot copy " << arguments.get("ini") << ": " << copyError.message() << "\n";
-                return 2;
-            }
+        host::HalReportProbe probe;
+        report.status = session->start();
+        report.hal = probe.report();
+    }
+    report.started = NT_SUCCESS(report.status);
+    if (auto* node = machine.io().node(port.physicalDeviceObject())) {
+        for (const auto& id : node->hardwareIds) {
+            report.hardwareIds.push_back(platform::toUtf8(id));
         }
-        host::System system;
-        if (!system.loadDriver()) {
-            loadError = system.error();
-        } else {
-            host::UsbPort& port = system.plug(std::move(*device));
-            // The PnP manager's own keys for the new device are not the driver's doing.
-            machine.io().enumerate(port.physicalDeviceObject());
-            host::RegistrySnapshot before(machine.registry());
-            host::HalReportProbe probe;
-            report.status = system.addAndStart(port);
-            report.hal = probe.report();
-            report.started = NT_SUCCESS(report.status);
-            if (auto* node = machine.io().node(port.physicalDeviceObject())) {
-                for (const auto& id : node->hardwareIds) {
-                    report.hardwareIds.push_back(platform::toUtf8(id));
-                }
-            }
-            describeSelection(port, &report);
-            for (const auto& i : machine.io().interfaces()) {
-                report.interfaces.push_back({platform::toUtf8(platform::guidText(i.classGuid, false)),
-                                             platform::toUtf8(i.referenceString), platform::toUtf8(i.symbolicLink),
-                                             i.enabled});
-            }
-            report.registry = before.changesIn(machine.registry());
-        }
-        report.log = machine.log().lines();
     }
-    for (const auto& entry : platform::Verifier::instance().takeReports()) {
-        report.verifier.push_back(entry.kind + ": " + entry.message);
+    describeSelection(port, &report);
+    for (const auto& i : machine.io().interfaces()) {
+        report.interfaces.push_back({platform::toUtf8(platform::guidText(i.classGuid, false)),
+                                     platform::toUtf8(i.referenceString), platform::toUtf8(i.symbolicLink),
+                                     i.enabled});
     }
-    if (!loadError.empty()) {
-        std::cerr << "trv3e: the driver did not load: " << loadError << "\n";
-        return 1;
-    }
+    report.registry = before.changesIn(machine.registry());
+    report.log = session->finish(&report.verifier);
+
     printStartReport(report);
     if (arguments.has("json")) {
         std::ofstream(arguments.get("json")) << startReportJson(report);

@@ -1,0 +1,49 @@
+// One run of the driver on one simulated device: the machine, the system with the driver
+// loaded, the plugged device and its start. Every verb that needs a started device
+// builds one, and ends it to collect the debug log and the verifier's reports.
+#pragma once
+#include <host/pnp/system.h>
+#include <platform/machine.h>
+#include <sim/usb/usb_device.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+
+struct SessionDevice {
+    sim::UsbDevice device;
+    std::string note;  // e.g. a malformed configuration served as it is
+};
+
+// The device the arguments name (--device PROFILE, --descriptors DIR, else the default).
+std::optional<SessionDevice> chooseDevice(const Arguments& arguments, std::string* error);
+
+class DriverSession {
+public:
+    // Creates the machine (--state, --realtime), copies --ini into SystemRoot and loads
+    // the driver. Null with *error set on failure.
+    static std::unique_ptr<DriverSession> create(const Arguments& arguments, std::string* error);
+    ~DriverSession();
+
+    platform::Machine& machine() { return *machine_; }
+    host::System& system() { return *system_; }
+    host::UsbPort& port() { return *port_; }
+    PDEVICE_OBJECT functionalDevice() { return system_->functionalDevice(*port_); }
+
+    host::UsbPort& plug(sim::UsbDevice device);
+    NTSTATUS start();  // AddDevice and IRP_MN_START_DEVICE
+
+    // Removes the device, unloads the driver and shuts the machine down; returns the debug
+    // log and fills the verifier's reports (leaks are reported at shutdown).
+    std::vector<std::string> finish(std::vector<std::string>* verifierReports);
+
+private:
+    DriverSession() = default;
+
+    std::unique_ptr<platform::Machine> machine_;
+    std::unique_ptr<host::System> system_;
+    host::UsbPort* port_ = nullptr;
+};
