@@ -70,7 +70,7 @@ void IsoSink::checkFrame(const uint8_t* frame)
     const unsigned channels = format_.channels;
     auto matches = [&](uint64_t index) {
         for (unsigned c = 0; c < channels; ++c) {
-            if (readSample(frame + c * format_.subslotBytes, format_) != signal_.sample(index, c)) {
+            if (readSample(frame + c * format_.subslotBytes, format_) != expectedSample(index, c)) {
                 return false;
             }
         }
@@ -82,7 +82,8 @@ void IsoSink::checkFrame(const uint8_t* frame)
         return;
     }
     ++stats_.glitches;
-    const int64_t located = signal_.locate(readSample(frame, format_), expected_);
+    // A file's content cannot tell where a stream jumped to; the test signal can.
+    const int64_t located = checkingPcm_ ? -1 : signal_.locate(readSample(frame, format_), expected_);
     if (located >= 0 && matches(static_cast<uint64_t>(located))) {
         ++(located > static_cast<int64_t>(expected_) ? stats_.gaps : stats_.repeats);
         expected_ = static_cast<uint64_t>(located) + 1;
@@ -90,6 +91,22 @@ void IsoSink::checkFrame(const uint8_t* frame)
         ++stats_.wrongSamples;
         ++expected_;
     }
+}
+
+void IsoSink::expectPcm(std::vector<uint8_t> pcm)
+{
+    expectedPcm_ = std::move(pcm);
+    checkingPcm_ = true;
+    expected_ = 0;
+}
+
+int32_t IsoSink::expectedSample(uint64_t frame, unsigned channel) const
+{
+    if (!checkingPcm_) {
+        return signal_.sample(frame, channel);
+    }
+    const std::size_t at = frame * format_.frameBytes() + channel * format_.subslotBytes;
+    return at + format_.subslotBytes <= expectedPcm_.size() ? readSample(expectedPcm_.data() + at, format_) : 0;
 }
 
 } // namespace sim

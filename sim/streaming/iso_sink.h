@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "sim/streaming/stream_format.h"
 #include "sim/streaming/test_signal.h"
@@ -43,6 +44,9 @@ public:
 
     // The signal check restarts at frame 0 (a new stream of the test signal).
     void restart();
+    // From now on the stream is checked against this PCM (in the endpoint's format; frames
+    // past its end are expected silent) instead of the test signal.
+    void expectPcm(std::vector<uint8_t> pcm);
 
     // One packet of one (micro)frame lasting `duration` (100 ns units).
     void consume(std::span<const uint8_t> packet, int64_t duration);
@@ -54,6 +58,7 @@ public:
 
 private:
     void checkFrame(const uint8_t* frame);
+    int32_t expectedSample(uint64_t frame, unsigned channel) const;
 
     StreamFormat format_;
     uint32_t rate_;
@@ -66,6 +71,8 @@ private:
     __int128 playedScaled_ = 0;
     uint64_t levelBase_ = 0;
     std::unique_ptr<WavWriter> recorder_;
+    std::vector<uint8_t> expectedPcm_;
+    bool checkingPcm_ = false;
 };
 
 } // namespace sim

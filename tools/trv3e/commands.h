@@ -4,3 +4,5 @@
 
 int runDevices(const Arguments& arguments);
 int runStart(const Arguments& arguments);
+int runPlay(const Arguments& arguments);
+int runRecord(const Arguments& arguments);

@@ -9,7 +9,11 @@ namespace {
 
 const char* kUsage =
     "usage: trv3e devices [--json]\n"
-    "       trv3e start [--device PROFILE | --descriptors DIR] [--state DIR] [--ini FILE] [--json FILE] [--realtime]\n";
+    "       trv3e start [--device PROFILE | --descriptors DIR] [--state DIR] [--ini FILE] [--json FILE] [--realtime]\n"
+    "       trv3e play [--device PROFILE | --descriptors DIR] [--seconds S] [--rate HZ] [--bits N] [--input FILE.wav]\n"
+    "                  [--wav FILE] [--json FILE] [--raw] [--state DIR] [--ini FILE] [--realtime]\n"
+    "       trv3e record [--device PROFILE | --descriptors DIR] [--seconds S] [--rate HZ] [--bits N] [--source FILE.wav]\n"
+    "                  [--wav FILE] [--json FILE] [--raw] [--state DIR] [--ini FILE] [--realtime]\n";
 
 } // namespace
 
@@ -26,6 +30,11 @@ int main(int argc, char** argv)
         error = parseArguments(argc, argv, {}, {"json"}, &arguments);
     } else if (arguments.verb == "start") {
         error = parseArguments(argc, argv, {"device", "descriptors", "state", "ini", "json"}, {"realtime"}, &arguments);
+    } else if (arguments.verb == "play" || arguments.verb == "record") {
+        error = parseArguments(argc, argv,
+                               {"device", "descriptors", "state", "ini", "json", "seconds", "rate", "bits", "wav",
+                                arguments.verb == "play" ? "input" : "source"},
+                               {"realtime", "raw"}, &arguments);
     } else {
         std::cerr << "trv3e: unknown verb '" << arguments.verb << "'\n" << kUsage;
         return 2;
@@ -38,5 +47,14 @@ int main(int argc, char** argv)
         std::cerr << "trv3e: give either --device or --descriptors, not both\n";
         return 2;
     }
-    return arguments.verb == "devices" ? runDevices(arguments) : runStart(arguments);
+    if (arguments.verb == "devices") {
+        return runDevices(arguments);
+    }
+    if (arguments.verb == "play") {
+        return runPlay(arguments);
+    }
+    if (arguments.verb == "record") {
+        return runRecord(arguments);
+    }
+    return runStart(arguments);
 }
