@@ -178,6 +178,30 @@ static NTSTATUS AddUpstream(PAS_WALK pWalk, PAUDIOELEMENT pStart)
     return ntStatus;
 }
 
+// An output-type selector hangs below its terminal's first pin, so no upstream walk
+// meets it; yet it decides which output the endpoint plays to (its stream type, and
+// which wave filter to register again when the user picks another output). It joins
+// the engine of the pins it selects between.
+static NTSTATUS AddOutputTypeSelectors(PAS_WALK pWalk)
+{
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < pWalk->pHal->GetEntityCount(); ulIdx++) {
+        PUNKNOWN pUnknown = nullptr;
+        pWalk->pHal->GetEntity(ulIdx, &pUnknown);
+        PAUDIOELEMENT pNode = static_cast<PAUDIOELEMENT>(pUnknown);
+        if (pNode == nullptr || pNode->GetKind() != NodeKindOutputTypeSelect || pNode->GetSourceCount() < 1) {
+            continue;
+        }
+        ULONG ulCount = 1;
+        LONG lSource = 0;
+        if (NT_SUCCESS(pNode->GetSources(&ulCount, &lSource)) && EngineHasElement(pWalk->pStream, lSource) &&
+            !EngineHasElement(pWalk->pStream, pNode->GetId())) {
+            ntStatus = pWalk->pStream->AppendElement(pNode);
+        }
+    }
+    return ntStatus;
+}
+
 static NTSTATUS LinkEngine(PAS_WALK pWalk, PAUDIOELEMENT pTerminalPin)
 {
     if (pWalk->pStream->IsCapture()) {
@@ -201,6 +225,9 @@ static NTSTATUS LinkEngine(PAS_WALK pWalk, PAUDIOELEMENT pTerminalPin)
     }
     if (NT_SUCCESS(ntStatus) && !bLinked) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = AddOutputTypeSelectors(pWalk);
     }
     return ntStatus;
 }

@@ -2,6 +2,7 @@
 #include "wave/StreamEngine.h"
 
 #include <ntstrsafe.h>
+#include "model/ModelInterfaces.h"
 
 #define LIST_NODE_TAG 'Lis '
 
@@ -147,9 +148,50 @@ NTSTATUS CStreamEngine::Init(BOOLEAN bCapture)
 
 // Until the entity graph lands the elements carry no terminal kinds, so every engine is
 // of the generic type 0 ("Stream").
+// Render: the output-type selector on the path decides when there is one; otherwise the
+// last output terminal's kind. Capture: the input terminal's kind, S/PDIF giving way to
+// any other kind, and several live inputs make a recording mix (Rec).
 ULONG CStreamEngine::GetStreamType()
 {
-    return 0;
+    ULONG ulResult = 0;
+    ULONG ulLiveInputs = 0;
+    for (ULONG ulIdx = 0; ulIdx < m_Elements.Count(); ulIdx++) {
+        PUNKNOWN pUnknown = static_cast<PUNKNOWN>(m_Elements.Get(ulIdx));
+        PAUDIOELEMENT pElement = nullptr;
+        if (pUnknown == nullptr ||
+            !NT_SUCCESS(pUnknown->QueryInterface(IID_IAudioElement, reinterpret_cast<PVOID*>(&pElement)))) {
+            continue;
+        }
+        LONG lKind = pElement->GetKind();
+        pElement->Release();
+        if (!m_ulCapture && lKind == NodeKindOutputTypeSelect) {
+            POUTPUTTYPESELECT pSelect = nullptr;
+            if (NT_SUCCESS(pUnknown->QueryInterface(IID_IOutputTypeSelect, reinterpret_cast<PVOID*>(&pSelect)))) {
+                ulResult = pSelect->GetCurrentKind();
+                pSelect->Release();
+                return ulResult;
+            }
+            continue;
+        }
+        if (lKind != (m_ulCapture ? NodeKindInputPin : NodeKindOutputPin)) {
+            continue;
+        }
+        PTERMINALINFO pTerminal = nullptr;
+        if (!NT_SUCCESS(pUnknown->QueryInterface(IID_ITerminalInfo, reinterpret_cast<PVOID*>(&pTerminal)))) {
+            continue;
+        }
+        ULONG ulKind = pTerminal->GetCurrentKind();
+        pTerminal->Release();
+        if (!m_ulCapture) {
+            ulResult = ulKind;
+        } else if (ulKind != 0) {
+            ulLiveInputs++;
+            if (ulResult == 0 || (ulResult == 3 && ulKind != 3)) {
+                ulResult = ulKind;
+            }
+        }
+    }
+    return ulLiveInputs >= 2 ? 18 : ulResult;
 }
 
 NTSTATUS CStreamEngine::SetName(PCWSTR pwszName)

@@ -21,6 +21,7 @@ namespace {
 
 struct EngineSeen {
     bool capture = false;
+    ULONG streamType = 0;
     std::vector<WAVEFORMATEXTENSIBLE> formats;
     std::vector<std::pair<LONG, LONG>> elements;  // id, kind
 };
@@ -59,6 +60,7 @@ private:
             }
             EngineSeen seen;
             seen.capture = engine->IsCapture();
+            seen.streamType = engine->GetStreamType();
             for (ULONG f = 0; f < engine->GetFormatCount(); ++f) {
                 WAVEFORMATEXTENSIBLE format{};
                 engine->GetFormat(f, &format);
@@ -170,8 +172,10 @@ TEST_F(AudioStreamingParse, FormatsCarryAlignmentAndChannelMasks)
     EXPECT_EQ(rates(capture), (std::vector<ULONG>{44100, 48000, 96000, 44100, 48000, 96000}));
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(capture.formats[i].dwChannelMask, i < 3 ? 3u : 0u);
 
-    // Six channels: 0x3F on playback, no mask (and no second copy) on recording.
+    // Six channels: 0x3F on playback, no mask (and no second copy) on recording. A
+    // headphone output would offer only stereo, so the six channels go to speakers.
     auto six = streaming_test::duplexDescription(false);
+    std::get<sim::OutputTerminal>(six.function.entities[1]).terminalType = UAC_TERMINAL_SPEAKER;
     for (auto& s : six.function.streams) {
         s.formats = {{.channels = 6, .subslotBytes = 2, .bitResolution = 16, .sampleRates = {48000}}};
     }
@@ -220,6 +224,40 @@ TEST_F(AudioStreamingParse, RenderReachesEveryOutputType)
     auto capture = std::find_if(r.engines.begin(), r.engines.end(), [](const EngineSeen& e) { return e.capture; });
     ASSERT_NE(capture, r.engines.end());
     EXPECT_GE(capture->elements.size(), 3u);
+}
+
+TEST_F(AudioStreamingParse, StreamTypesNameTheEndpoints)
+{
+    // Headphones out and a microphone in.
+    Result duplex = start(streaming_test::duplexDescription(false));
+    ASSERT_EQ(duplex.engines.size(), 2u);
+    EXPECT_EQ(duplex.engines[0].streamType, 2u);
+    EXPECT_EQ(duplex.engines[1].streamType, 7u);
+
+    // A microphone and a line input selected onto one recording endpoint: a recording mix.
+    auto twoInputs = streaming_test::duplexDescription(false);
+    twoInputs.function.entities = {
+        sim::InputTerminal{.id = 1, .terminalType = UAC_TERMINAL_USB_STREAMING},
+        sim::OutputTerminal{.id = 2, .terminalType = UAC_TERMINAL_HEADPHONES, .sourceId = 1},
+        sim::InputTerminal{.id = 3, .terminalType = UAC_TERMINAL_MICROPHONE},
+        sim::InputTerminal{.id = 5, .terminalType = UAC_TERMINAL_LINE_CONNECTOR},
+        sim::SelectorUnit{.id = 6, .sourceIds = {3, 5}},
+        sim::OutputTerminal{.id = 4, .terminalType = UAC_TERMINAL_USB_STREAMING, .sourceId = 6},
+    };
+    Result rec = start(twoInputs);
+    ASSERT_EQ(rec.status, STATUS_SUCCESS);
+    ASSERT_EQ(rec.engines.size(), 2u);
+    EXPECT_EQ(rec.engines[1].streamType, 18u);
+
+    // The headset's output-type selector decides over the output terminals behind it.
+    Result headset = start(sim::makeAudioDevice(*sim::findProfile("headset")));
+    auto render = std::find_if(headset.engines.begin(), headset.engines.end(), [](const EngineSeen& e) { return !e.capture; });
+    ASSERT_NE(render, headset.engines.end());
+    auto selector = std::find_if(headset.nodes.begin(), headset.nodes.end(),
+                                 [](const host::NodeReport& n) { return n.kind == 13; });
+    ASSERT_NE(selector, headset.nodes.end());
+    ASSERT_FALSE(selector->values.empty());
+    EXPECT_EQ(render->streamType, static_cast<ULONG>(selector->values[0]));
 }
 
 } // namespace

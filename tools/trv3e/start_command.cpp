@@ -87,6 +87,10 @@ int runStart(const Arguments& arguments)
         }
     }
     describeSelection(port, &report);
+    if (report.started) {
+        auto lock = port.lockDevice();
+        report.engines = host::describeEngines(session->functionalDevice(), port.device());
+    }
     for (const auto& i : machine.io().interfaces()) {
         report.interfaces.push_back({platform::toUtf8(platform::guidText(i.classGuid, false)),
                                      platform::toUtf8(i.referenceString), platform::toUtf8(i.symbolicLink),

@@ -73,6 +73,17 @@ void printStartReport(const StartReport& r)
             std::cout << "\n";
         }
     }
+    if (!r.engines.empty()) {
+        std::cout << "engines:\n";
+    }
+    for (const auto& e : r.engines) {
+        std::cout << "  " << (e.name.empty() ? "(unnamed)" : e.name) << "  " << (e.capture ? "capture" : "render")
+                  << "  stream type " << e.streamType << "  elements" << listText(e.elements) << "\n";
+        for (const auto& f : e.formats) {
+            std::cout << "    " << f.channels << " ch " << f.rate << " Hz " << f.validBits << "/" << f.bits << " bit "
+                      << f.subFormat << "  alternate " << f.altSetting << "\n";
+        }
+    }
     std::cout << "registry values written:" << (r.registry.empty() ? " none" : "") << "\n";
     for (const auto& change : r.registry) {
         std::cout << "  " << change.key << "\n      " << (change.name.empty() ? "@" : change.name) << " = " << change.value
@@ -142,6 +153,20 @@ std::string startReportJson(const StartReport& r)
         }
         json.endArray();
     }
+    json.key("engines").beginArray();
+    for (const auto& e : r.engines) {
+        json.beginObject().key("name").value(e.name).key("capture").value(e.capture);
+        json.key("streamType").value(static_cast<uint64_t>(e.streamType)).key("formats").beginArray();
+        for (const auto& f : e.formats) {
+            json.beginObject().key("channels").value(f.channels).key("rate").value(static_cast<uint64_t>(f.rate));
+            json.key("bits").value(f.bits).key("validBits").value(f.validBits).key("subFormat").value(f.subFormat);
+            json.key("altSetting").value(static_cast<int64_t>(f.altSetting)).endObject();
+        }
+        json.endArray().key("elements");
+        writeList(json, e.elements);
+        json.endObject();
+    }
+    json.endArray();
     json.key("registry").beginArray();
     for (const auto& change : r.registry) {
         json.beginObject().key("key").value(change.key).key("name").value(change.name);

@@ -1,5 +1,6 @@
 // What `trv3e start` saw, gathered once and printed as text or JSON.
 #pragma once
+#include <host/report/engine_report.h>
 #include <host/report/hal_report.h>
 #include <host/report/registry_changes.h>
 #include <km/wdm.h>
@@ -40,6 +41,7 @@ struct StartReport {
     std::vector<std::string> verifier;
     std::string note;  // e.g. a malformed configuration served as it is
     std::optional<host::HalReport> hal;  // what the HAL built, when it ran
+    std::vector<host::EngineReport> engines;  // the stream engines of a started device
 };
 
 std::string statusText(NTSTATUS status);
