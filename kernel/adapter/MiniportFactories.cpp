@@ -1,6 +1,6 @@
-// The miniports the start-up sequence creates: the topology miniport of the device and
-// the wave miniport each stream engine registers. They come with the filters; until
-// then a start that reaches them stops here and says so.
+// The topology miniport the start-up sequence creates. It comes with the topology
+// filter; until then a start that reaches it stops here and says so. (The wave miniport
+// each stream engine registers lives in kernel/wave.)
 #include "UsbAudioAdapter.h"
 
 NTSTATUS CreateMiniportTopology(PUNKNOWN* ppMiniport, PUNKNOWN)
@@ -8,13 +8,5 @@ NTSTATUS CreateMiniportTopology(PUNKNOWN* ppMiniport, PUNKNOWN)
     PAGED_CODE();
     *ppMiniport = nullptr;
     DbgPrint("StartDevice: topology miniport not built yet\n");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-NTSTATUS CreateMiniportWaveCyclic(PUNKNOWN* ppMiniport, REFCLSID, PUNKNOWN, POOL_TYPE)
-{
-    PAGED_CODE();
-    *ppMiniport = nullptr;
-    DbgPrint("StartDevice: wave miniport not built yet\n");
     return STATUS_NOT_IMPLEMENTED;
 }

@@ -162,4 +162,4 @@ NTSTATUS CreateMiniportTopology(PUNKNOWN* ppMiniport, PUNKNOWN pUnknownOuter);
 
 // Creates the wave miniport of one stream engine (the factory handed to each engine).
 NTSTATUS CreateMiniportWaveCyclic(PUNKNOWN* ppMiniport, REFCLSID rclsidPort, PUNKNOWN pUnknownOuter,
-                                  POOL_TYPE PoolType);
+                                  POOL_TYPE PoolType, ULONG ulEngineIndex);

@@ -4,6 +4,9 @@
 #include <ntstrsafe.h>
 #include "model/ModelInterfaces.h"
 
+#include "model/ModelInterfaces.h"
+#include "wave/MiniportWaveCyclic.h"
+
 #define LIST_NODE_TAG 'Lis '
 
 // ---- CPointerList ----
@@ -72,6 +75,7 @@ CStreamEngine::CStreamEngine(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOuter)
     InitializeListHead(&m_AcquiredClients);
     InitializeListHead(&m_RunningClients);
     KeInitializeSpinLock(&m_ListLock);
+    m_ulTopologyPin = WAVE_NO_TOPOLOGY_PIN;
 }
 
 // PASSIVE_LEVEL. Runs after the USB stream's own destruction.
@@ -271,27 +275,210 @@ NTSTATUS CStreamEngine::SetTopology(PUNKNOWN pTopologyPort, PUNKNOWN pTopologyMi
     return STATUS_SUCCESS;
 }
 
-// The wave filter itself arrives with the wave miniport; until a factory is set there is
-// nothing to register.
+// PASSIVE_LEVEL. Whether the endpoint reaches the outside: a device-side terminal of the
+// engine without jack descriptions counts as connected, one with descriptions when any
+// of its jacks is. A terminal whose jacks cannot be read counts as connected, so that a
+// failing read never hides a working endpoint.
+BOOLEAN CStreamEngine::IsJackConnected()
+{
+    PAGED_CODE();
+    LONG lTerminalKind = m_ulCapture ? NodeKindInputPin : NodeKindOutputPin;
+    BOOLEAN bConnected = FALSE;
+    for (ULONG ulIdx = 0; ulIdx < m_Elements.Count() && !bConnected; ulIdx++) {
+        PUNKNOWN pUnknown = static_cast<PUNKNOWN>(m_Elements.Get(ulIdx));
+        PAUDIOELEMENT pElement = nullptr;
+        if (!NT_SUCCESS(pUnknown->QueryInterface(IID_IAudioElement, reinterpret_cast<PVOID*>(&pElement)))) {
+            continue;
+        }
+        PTERMINALINFO pTerminal = nullptr;
+        if (pElement->GetKind() == lTerminalKind &&
+            NT_SUCCESS(pElement->QueryInterface(IID_ITerminalInfo, reinterpret_cast<PVOID*>(&pTerminal)))) {
+            if (pTerminal->GetCurrentKind() != 0) {
+                bConnected = TerminalHasConnectedJack(pTerminal);
+            }
+            pTerminal->Release();
+        }
+        pElement->Release();
+    }
+    return bConnected;
+}
+
+BOOLEAN CStreamEngine::TerminalHasConnectedJack(PTERMINALINFO pTerminal)
+{
+    PAGED_CODE();
+    ULONG ulJacks = pTerminal->GetJackCount(0);
+    if (ulJacks == 0) {
+        return TRUE;
+    }
+    ULONG cbJacks = ulJacks * sizeof(JackRecord);
+    PJackRecord pJacks = static_cast<PJackRecord>(ExAllocatePoolWithTag(PagedPool, cbJacks, STREAM_ENGINE_TAG));
+    if (pJacks == nullptr) {
+        return TRUE;
+    }
+    BOOLEAN bConnected = TRUE;
+    if (NT_SUCCESS(pTerminal->GetJackDescriptions(cbJacks, pJacks, 0))) {
+        bConnected = FALSE;
+        for (ULONG ulJack = 0; ulJack < ulJacks; ulJack++) {
+            bConnected = bConnected || pJacks[ulJack].IsConnected != 0;
+        }
+    }
+    ExFreePoolWithTag(pJacks, STREAM_ENGINE_TAG);
+    return bConnected;
+}
+
+// PASSIVE_LEVEL. The engine's wave filter exists exactly while one of its jacks is
+// connected; the HAL calls this again on every jack change.
 NTSTATUS CStreamEngine::RegisterSubdevices(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUNKNOWN pAdapter)
 {
     PAGED_CODE();
     if (m_pfnCreateMiniport == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    // Registration needs the wave miniport's IMiniportInfo and the terminals' jack
-    // descriptions; it is not done before they exist, and saying so beats a false success.
-    return STATUS_NOT_SUPPORTED;
+    BOOLEAN bConnected = IsJackConnected();
+    if (bConnected && m_pWavePort == nullptr) {
+        return RegisterWaveSubdevice(pDeviceObject, pIrp, pAdapter);
+    }
+    if (!bConnected && m_pWavePort != nullptr) {
+        UnregisterWaveSubdevice(pDeviceObject);
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CStreamEngine::UnregisterSubdevices(PDEVICE_OBJECT pDeviceObject)
 {
     PAGED_CODE();
     if (m_pWavePort != nullptr) {
-        m_pWavePort->Release();
-        m_pWavePort = nullptr;
+        UnregisterWaveSubdevice(pDeviceObject);
     }
     return STATUS_SUCCESS;
+}
+
+// The topology pin that a streaming terminal's element id maps to, through the topology
+// miniport's pin map. WAVE_NO_TOPOLOGY_PIN when either side has no mapping.
+ULONG CStreamEngine::MapTopologyPin(PUNKNOWN pWaveMiniport)
+{
+    PAGED_CODE();
+    if (m_pTopologyMiniport == nullptr) {
+        return WAVE_NO_TOPOLOGY_PIN;
+    }
+    PMINIPORTINFO pWaveInfo = nullptr;
+    PMINIPORTINFO pTopologyInfo = nullptr;
+    LONG lId = 0;
+    ULONG ulPin = WAVE_NO_TOPOLOGY_PIN;
+    if (NT_SUCCESS(pWaveMiniport->QueryInterface(IID_IMiniportInfo, reinterpret_cast<PVOID*>(&pWaveInfo))) &&
+        NT_SUCCESS(pWaveInfo->MapPin(&lId)) &&
+        NT_SUCCESS(m_pTopologyMiniport->QueryInterface(IID_IMiniportInfo, reinterpret_cast<PVOID*>(&pTopologyInfo))) &&
+        NT_SUCCESS(pTopologyInfo->MapPin(&lId)) && lId >= 0) {
+        ulPin = static_cast<ULONG>(lId);
+    }
+    if (pTopologyInfo != nullptr) {
+        pTopologyInfo->Release();
+    }
+    if (pWaveInfo != nullptr) {
+        pWaveInfo->Release();
+    }
+    return ulPin;
+}
+
+// PASSIVE_LEVEL. Port, miniport, subdevice, then the physical connection to the topology
+// filter. A filter whose bridge pin maps to no topology pin is still registered: it plays,
+// it only lacks its place in the topology.
+NTSTATUS CStreamEngine::RegisterWaveSubdevice(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUNKNOWN pAdapter)
+{
+    PAGED_CODE();
+    PAUDIOHAL pHal = nullptr;
+    if (pAdapter == nullptr ||
+        !NT_SUCCESS(pAdapter->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID*>(&pHal)))) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    ULONG ulEngineIndex = 0;
+    BOOLEAN bFound = FALSE;
+    for (ULONG ulIdx = 0; ulIdx < pHal->GetStreamEngineCount() && !bFound; ulIdx++) {
+        PSTREAMENGINE pEngine = nullptr;
+        if (NT_SUCCESS(pHal->GetStreamEngine(ulIdx, &pEngine)) && pEngine == static_cast<IStreamEngine*>(this)) {
+            ulEngineIndex = ulIdx;
+            bFound = TRUE;
+        }
+    }
+    pHal->Release();
+    if (!bFound) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    PPORT pPort = nullptr;
+    PUNKNOWN pMiniport = nullptr;
+    NTSTATUS ntStatus = PcNewPort(&pPort, m_PortClass);
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = m_pfnCreateMiniport(&pMiniport, m_PortClass, nullptr, NonPagedPool, ulEngineIndex);
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = pPort->Init(pDeviceObject, pIrp, pMiniport, pAdapter, nullptr);
+    }
+    PWSTR pwszName = nullptr;
+    if (NT_SUCCESS(ntStatus)) {
+        PMINIPORTINFO pInfo = nullptr;
+        ntStatus = pMiniport->QueryInterface(IID_IMiniportInfo, reinterpret_cast<PVOID*>(&pInfo));
+        if (NT_SUCCESS(ntStatus)) {
+            ntStatus = pInfo->GetSubdeviceName(&pwszName);  // lives as long as the miniport
+            pInfo->Release();
+        }
+    }
+    ULONG ulTopologyPin = WAVE_NO_TOPOLOGY_PIN;
+    if (NT_SUCCESS(ntStatus)) {
+        ulTopologyPin = MapTopologyPin(pMiniport);
+        ntStatus = PcRegisterSubdevice(pDeviceObject, pwszName, pPort);
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        m_pWavePort = pPort;
+        m_ulTopologyPin = ulTopologyPin;
+        pPort = nullptr;
+        if (ulTopologyPin == WAVE_NO_TOPOLOGY_PIN) {
+            DbgPrint("StreamEngine: %S has no topology pin, no physical connection\n", pwszName);
+        } else {
+            ntStatus = m_ulCapture ? PcRegisterPhysicalConnection(pDeviceObject, m_pTopologyPort, ulTopologyPin,
+                                                                  m_pWavePort, WAVE_PIN_BRIDGE)
+                                   : PcRegisterPhysicalConnection(pDeviceObject, m_pWavePort, WAVE_PIN_BRIDGE,
+                                                                  m_pTopologyPort, ulTopologyPin);
+            if (!NT_SUCCESS(ntStatus)) {
+                m_ulTopologyPin = WAVE_NO_TOPOLOGY_PIN;
+                UnregisterWaveSubdevice(pDeviceObject);
+            }
+        }
+    }
+    if (pMiniport != nullptr) {
+        pMiniport->Release();  // the port holds it
+    }
+    if (pPort != nullptr) {
+        pPort->Release();
+    }
+    return ntStatus;
+}
+
+// PASSIVE_LEVEL. A port that cannot unregister a connection had none to unregister.
+VOID CStreamEngine::UnregisterWaveSubdevice(PDEVICE_OBJECT pDeviceObject)
+{
+    PAGED_CODE();
+    if (m_ulTopologyPin != WAVE_NO_TOPOLOGY_PIN && m_pTopologyPort != nullptr) {
+        PUNKNOWN pFrom = m_ulCapture ? m_pTopologyPort : static_cast<PUNKNOWN>(m_pWavePort);
+        PUNKNOWN pTo = m_ulCapture ? static_cast<PUNKNOWN>(m_pWavePort) : m_pTopologyPort;
+        ULONG ulFromPin = m_ulCapture ? m_ulTopologyPin : WAVE_PIN_BRIDGE;
+        ULONG ulToPin = m_ulCapture ? WAVE_PIN_BRIDGE : m_ulTopologyPin;
+        PUNREGISTERPHYSICALCONNECTION pUnregisterConnection = nullptr;
+        if (NT_SUCCESS(pFrom->QueryInterface(IID_IUnregisterPhysicalConnection,
+                                             reinterpret_cast<PVOID*>(&pUnregisterConnection)))) {
+            pUnregisterConnection->UnregisterPhysicalConnection(pDeviceObject, pFrom, ulFromPin, pTo, ulToPin);
+            pUnregisterConnection->Release();
+        }
+    }
+    m_ulTopologyPin = WAVE_NO_TOPOLOGY_PIN;
+    PUNREGISTERSUBDEVICE pUnregisterSubdevice = nullptr;
+    if (NT_SUCCESS(m_pWavePort->QueryInterface(IID_IUnregisterSubdevice,
+                                               reinterpret_cast<PVOID*>(&pUnregisterSubdevice)))) {
+        pUnregisterSubdevice->UnregisterSubdevice(pDeviceObject, m_pWavePort);
+        pUnregisterSubdevice->Release();
+    }
+    m_pWavePort->Release();
+    m_pWavePort = nullptr;
 }
 
 BOOLEAN CStreamEngine::FormatMatches(PCWAVEFORMATEXTENSIBLE pStored, PCWAVEFORMATEX pFormat)

@@ -8,6 +8,9 @@
 
 #define STREAM_ENGINE_TAG 'Stre'
 #define STREAM_NAME_CHARS 50
+#define WAVE_NO_TOPOLOGY_PIN static_cast<ULONG>(-1)
+
+struct ITerminalInfo;
 
 // A counted list of referenced interface pointers or of pool blocks (non-paged, 'Lis').
 class CPointerList {
@@ -74,6 +77,13 @@ protected:
     // Client lists (under m_ListLock). Ordered inserts fail on a key already present.
     NTSTATUS InsertOrdered(PLIST_ENTRY pHead, PLIST_ENTRY pEntry, PStreamClient pClient, SIZE_T cbEntryOffset);
     NTSTATUS AddFormatToLists(PCWAVEFORMATEXTENSIBLE pFormat);
+
+    // The wave subdevice (PASSIVE_LEVEL).
+    BOOLEAN IsJackConnected();
+    static BOOLEAN TerminalHasConnectedJack(ITerminalInfo* pTerminal);
+    ULONG MapTopologyPin(PUNKNOWN pWaveMiniport);
+    NTSTATUS RegisterWaveSubdevice(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUNKNOWN pAdapter);
+    VOID UnregisterWaveSubdevice(PDEVICE_OBJECT pDeviceObject);
 
     ULONG m_ulCapture;
     PWSTR m_pwszName;

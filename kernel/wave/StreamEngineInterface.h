@@ -7,6 +7,12 @@
 
 DEFINE_GUID(IID_IStreamEngine, 0x5C1E3A90, 0x2B7D, 0x4F61, 0x9E, 0x4A, 0x81, 0x0D, 0x6B, 0x23, 0xC7, 0x15);
 
+// Sub-format of raw-data (DSD) alternate settings: the PCM sub-format with the vendor's
+// format tag in its first field. Wave filters never offer it; the ASIO path does.
+#define WAVE_FORMAT_VENDOR_RAW 0x3E44
+DEFINE_GUID(KSDATAFORMAT_SUBTYPE_VENDOR_RAW, WAVE_FORMAT_VENDOR_RAW, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38,
+            0x9B, 0x71);
+
 // Creation function of the wave miniport an engine registers as its subdevice.
 typedef NTSTATUS (*PFNCREATEWAVEMINIPORT)(PUNKNOWN* ppUnknown, REFCLSID rclsid, PUNKNOWN pUnknownOuter,
                                          POOL_TYPE PoolType, ULONG ulEngineIndex);

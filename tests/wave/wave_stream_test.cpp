@@ -1,0 +1,183 @@
+// The wave stream on a real USB render stream: what the transfers carry out of the cyclic
+// buffer, the position the port sees, and the buffer rules.
+#include <platform/machine.h>
+
+#include <cstring>
+#include <span>
+
+#include "sim/streaming/iso_sink.h"
+#include "wave/wave_fixture.h"
+
+namespace wave_test {
+namespace {
+
+constexpr ULONG kBuffer48k16 = 9600;  // 50 ms of 48 kHz 16-bit stereo
+constexpr ULONG kUrbBytes = 960;      // 5 ms
+
+// Fills the cyclic buffer with bytes that tell their own offset.
+void markBuffer(PDMACHANNEL dma)
+{
+    auto* bytes = static_cast<UCHAR*>(dma->SystemAddress());
+    for (ULONG i = 0; i < dma->AllocatedBufferSize(); ++i) {
+        bytes[i] = static_cast<UCHAR>(i * 7 + i / 256);
+    }
+}
+
+bool carries(const UCHAR* urb, ULONG length, PDMACHANNEL dma, ULONG from)
+{
+    const auto* buffer = static_cast<const UCHAR*>(dma->SystemAddress());
+    return std::memcmp(urb, buffer + from, length) == 0;
+}
+
+TEST_F(WaveTest, RunStartsTheFillAtTheBufferTailSoTheFourthUrbReadsFromZero)
+{
+    OpenStream& s = open(pcmFormat(48000, 16));
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    ASSERT_EQ(s.dma->AllocatedBufferSize(), kBuffer48k16);
+    markBuffer(s.dma);
+    run(s.stream);
+
+    // 9600 - 48 * 4 * 5 * 3 = 6720: the three URBs submitted at the start carry the last
+    // 2880 bytes.
+    ASSERT_EQ(device_->pendingCount(), 3u);
+    for (ULONG urb = 0; urb < 3; ++urb) {
+        PIRP irp = device_->front();
+        ASSERT_EQ(urbLength(irp), kUrbBytes);
+        EXPECT_TRUE(carries(urbBytes(irp), kUrbBytes, s.dma, 6720 + urb * kUrbBytes)) << "URB " << urb;
+        device_->completeNext();
+    }
+    ASSERT_EQ(device_->pendingCount(), 3u);
+    // The three completions each submitted the next URB; the first of them reads from 0.
+    EXPECT_TRUE(carries(urbBytes(device_->front()), kUrbBytes, s.dma, 0));
+    EXPECT_EQ(port_.notifies, 3u);
+    ULONG position = 0;
+    EXPECT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, 3 * kUrbBytes);
+}
+
+TEST_F(WaveTest, PositionBetweenCompletionsNeverPassesTheCurrentSegment)
+{
+    OpenStream& s = open(pcmFormat(48000, 16));
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    run(s.stream);
+    device_->completeNext();  // completed 960, the next 960 are playing
+    ULONG position = 0;
+    ASSERT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, kUrbBytes);
+
+    machine().runFor(25 * platform::kMillisecond / 10);  // half the segment's time
+    ASSERT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, kUrbBytes + kUrbBytes / 2);
+
+    machine().runFor(100 * platform::kMillisecond);  // the device stalls: no completion
+    ASSERT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, 2 * kUrbBytes) << "at most the segment now playing";
+
+    // Paused, the position stays where the completions left it.
+    device_->startBus();
+    ASSERT_EQ(s.stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ULONG paused = 0;
+    ASSERT_EQ(s.stream->GetPosition(&paused), STATUS_SUCCESS);
+    machine().runFor(20 * platform::kMillisecond);
+    ASSERT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, paused);
+}
+
+TEST_F(WaveTest, BufferSizeRules)
+{
+    OpenStream& s = open(pcmFormat(48000, 16));
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    EXPECT_EQ(s.dma->MaximumBufferSize(), 307200u);
+    struct Case {
+        ULONG set;
+        ULONG expected;
+    };
+    for (const Case& c : {Case{kBuffer48k16, kBuffer48k16}, Case{20000, kBuffer48k16}, Case{4800, 4800}}) {
+        s.dma->SetBufferSize(c.set);
+        EXPECT_EQ(s.dma->BufferSize(), c.expected) << "SetBufferSize(" << c.set << ")";
+    }
+    EXPECT_EQ(s.dma->AllocatedBufferSize(), kBuffer48k16);
+
+    // Copies and silence touch the cyclic buffer only inside it.
+    auto* buffer = static_cast<UCHAR*>(s.dma->SystemAddress());
+    std::vector<UCHAR> source(16, 0xAB);
+    s.dma->CopyTo(buffer + kBuffer48k16 - 8, source.data(), 16);
+    EXPECT_EQ(buffer[kBuffer48k16 - 8], 0) << "would run past the end";
+    s.dma->CopyTo(buffer + kBuffer48k16 - 16, source.data(), 16);
+    EXPECT_EQ(buffer[kBuffer48k16 - 1], 0xAB);
+    s.stream->Silence(buffer + kBuffer48k16 - 16, 16);
+    EXPECT_EQ(buffer[kBuffer48k16 - 1], 0);
+
+    // Run needs a buffer.
+    s.dma->FreeBuffer();
+    ASSERT_EQ(s.stream->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    ASSERT_EQ(s.stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(device_->pendingCount(), 0u);
+}
+
+// The port's part: keeps the buffer filled with the test signal up to the play position,
+// as the WaveCyclic port does from its service routine.
+class SignalWriter {
+public:
+    SignalWriter(PMINIPORTWAVECYCLICSTREAM stream, PDMACHANNEL dma) : stream_(stream), dma_(dma), signal_(16) {}
+
+    void fillUpToPosition()
+    {
+        ULONG position = 0;
+        stream_->GetPosition(&position);
+        const ULONG size = dma_->AllocatedBufferSize();
+        played_ += (position + size - lastPosition_) % size;
+        lastPosition_ = position;
+        auto* buffer = static_cast<UCHAR*>(dma_->SystemAddress());
+        while (written_ + 4 <= played_ + size) {
+            int16_t frame[2] = {static_cast<int16_t>(signal_.sample(frames_, 0)),
+                                static_cast<int16_t>(signal_.sample(frames_, 1))};
+            dma_->CopyTo(buffer + written_ % size, frame, sizeof(frame));
+            written_ += 4;
+            ++frames_;
+        }
+    }
+
+private:
+    PMINIPORTWAVECYCLICSTREAM stream_;
+    PDMACHANNEL dma_;
+    sim::TestSignal signal_;
+    uint64_t written_ = 0;
+    uint64_t played_ = 0;
+    ULONG lastPosition_ = 0;
+    uint64_t frames_ = 0;
+};
+
+TEST_F(WaveTest, ASecondOfPlaybackArrivesBitExact)
+{
+    OpenStream& s = open(pcmFormat(48000, 16));
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    SignalWriter port(s.stream, s.dma);
+    port.fillUpToPosition();
+    run(s.stream);
+
+    sim::IsoSink sink(sim::StreamFormat{.channels = 2, .subslotBytes = 2, .bits = 16, .rates = {}}, 48000);
+    // The three URBs of the start carry the buffer's tail, written as the signal's end of
+    // the first buffer; the device hears the stream from the fourth URB on.
+    for (int urb = 0; urb < 3; ++urb) {
+        device_->completeNext();
+    }
+    for (int urb = 0; urb < 200; ++urb) {
+        device_->completeNext(STATUS_SUCCESS, USBD_STATUS_SUCCESS, [&](_URB_ISOCH_TRANSFER& iso) {
+            const auto* bytes = static_cast<const uint8_t*>(iso.TransferBuffer);
+            for (ULONG p = 0; p < iso.NumberOfPackets; ++p) {
+                sink.consume(std::span(bytes + iso.IsoPacket[p].Offset, iso.IsoPacket[p].Length), platform::kMillisecond);
+            }
+        });
+        port.fillUpToPosition();
+    }
+    const sim::SinkStats& stats = sink.stats();
+    EXPECT_EQ(stats.framesReceived, 48000u);
+    EXPECT_EQ(stats.framesBitExact, stats.framesReceived);
+    EXPECT_EQ(stats.glitches, 0u);
+    EXPECT_EQ(port_.notifies, 203u);
+}
+
+} // namespace
+} // namespace wave_test

@@ -1,0 +1,130 @@
+// The engine's wave subdevice follows its jacks: registered while one is connected,
+// gone when the last one is unplugged, back under the same name when plugged again.
+#include "kernel/model/ModelInterfaces.h"
+#include "wave/wave_fixture.h"
+
+namespace wave_test {
+namespace {
+
+// A pin element of the engine: its kind, its terminal kind and one jack.
+class FakePin final : public IAudioElement, public ITerminalInfo {
+public:
+    FakePin(LONG id, LONG kind, ULONG terminalKind) : id_(id), kind_(kind), terminalKind_(terminalKind) {}
+    bool connected = true;
+
+    NTSTATUS QueryInterface(REFIID riid, PVOID* object) override
+    {
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IAudioElement)) {
+            *object = static_cast<IAudioElement*>(this);
+        } else if (IsEqualGUID(riid, IID_ITerminalInfo)) {
+            *object = static_cast<ITerminalInfo*>(this);
+        } else {
+            *object = nullptr;
+            return STATUS_INVALID_PARAMETER;
+        }
+        return STATUS_SUCCESS;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+
+    LONG GetId() override { return id_; }
+    LONG GetKind() override { return kind_; }
+    ULONG GetSourceCount() override { return 0; }
+    NTSTATUS GetSources(PULONG, PLONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS Apply() override { return STATUS_SUCCESS; }
+    NTSTATUS Refresh() override { return STATUS_SUCCESS; }
+    NTSTATUS SetSources(ULONG, const LONG*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS InitFromDescriptor(PVOID, PAUDIOHAL) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS HandleInterrupt(ULONG, ULONG, PLONG) override { return STATUS_NOT_IMPLEMENTED; }
+
+    ULONG GetCurrentKind() override { return terminalKind_; }
+    ULONG GetKindCount() override { return 1; }
+    NTSTATUS GetKinds(ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SelectKind(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    ULONG GetJackCount(ULONG) override { return 1; }
+    NTSTATUS GetJackDescriptions(ULONG size, PJackRecord records, ULONG) override
+    {
+        if (size < sizeof(JackRecord)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        *records = JackRecord{};
+        records->IsConnected = connected ? 1 : 0;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS GetCapabilityRecord(PStreamCapsRecord) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS BuildNodes(PAUDIOHAL, PAUDIOGRAPH) override { return STATUS_NOT_IMPLEMENTED; }
+
+private:
+    LONG id_;
+    LONG kind_;
+    ULONG terminalKind_;
+};
+
+// The topology miniport's pin map: element id to topology pin.
+class FakeTopologyInfo final : public IMiniportInfo {
+public:
+    LONG mappedId = -1;
+    NTSTATUS QueryInterface(REFIID riid, PVOID* object) override
+    {
+        *object = IsEqualGUID(riid, IID_IMiniportInfo) || IsEqualGUID(riid, IID_IUnknown) ? this : nullptr;
+        return *object != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    NTSTATUS MapPin(PLONG id) override
+    {
+        mappedId = *id;
+        *id = 3;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS GetSubdeviceName(PWSTR*) override { return STATUS_NOT_IMPLEMENTED; }
+};
+
+bool registered(PDEVICE_OBJECT fdo, const std::u16string& name)
+{
+    for (const auto& subdevice : platform::portClsSubdevices(fdo)) {
+        if (subdevice.name == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Blocked by the port class emulation: its ports release their miniport only when they
+// are destroyed, and a wave miniport keeps its port referenced, so an unregistered port
+// and its miniport keep each other alive (Windows' port class drops the miniport when the
+// subdevice goes). Enable once the emulated port releases its miniport on unregistration.
+// The engine keeps references to its elements and topology until it goes, after the test.
+class WaveSubdeviceTest : public WaveTest {
+protected:
+    FakePin streaming{7, NodeKindInputPin, 0};
+    FakePin headphones{9, NodeKindOutputPin, 2};
+    FakeWavePort topologyPort;
+    FakeTopologyInfo topology;
+};
+
+TEST_F(WaveSubdeviceTest, DISABLED_SubdeviceFollowsTheJack)
+{
+    ASSERT_EQ(engine_->AppendElement(static_cast<IAudioElement*>(&streaming)), STATUS_SUCCESS);
+    ASSERT_EQ(engine_->AppendElement(static_cast<IAudioElement*>(&headphones)), STATUS_SUCCESS);
+    ASSERT_EQ(engine_->SetMiniportFactory(reinterpret_cast<PVOID>(CreateMiniportWaveCyclic), CLSID_PortWaveCyclic),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine_->SetTopology(&topologyPort, &topology), STATUS_SUCCESS);
+
+    ASSERT_EQ(engine_->RegisterSubdevices(fdo_, nullptr, &hal_), STATUS_SUCCESS);
+    EXPECT_TRUE(registered(fdo_, u"HeadphonesOut01Wave"));
+    EXPECT_EQ(topology.mappedId, 7) << "the bridge pin leads to the streaming terminal";
+
+    headphones.connected = false;
+    ASSERT_EQ(engine_->RegisterSubdevices(fdo_, nullptr, &hal_), STATUS_SUCCESS);
+    EXPECT_FALSE(registered(fdo_, u"HeadphonesOut01Wave"));
+
+    headphones.connected = true;
+    ASSERT_EQ(engine_->RegisterSubdevices(fdo_, nullptr, &hal_), STATUS_SUCCESS);
+    EXPECT_TRUE(registered(fdo_, u"HeadphonesOut01Wave"));
+    ASSERT_EQ(engine_->UnregisterSubdevices(fdo_), STATUS_SUCCESS);
+    EXPECT_FALSE(registered(fdo_, u"HeadphonesOut01Wave"));
+}
+
+} // namespace
+} // namespace wave_test
