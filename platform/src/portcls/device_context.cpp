@@ -58,6 +58,7 @@ bool unregisterSubdevice(DeviceContext& context, PortCore* port)
         forgetConnectionsOf(context, port);
     }
     disableInterfaces(removed.interfaceLinks);
+    removed.port->releaseMiniport();
     removed.port->unknown()->Release();
     return true;
 }

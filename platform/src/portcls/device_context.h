@@ -47,8 +47,8 @@ std::vector<PortCore*> referencedSubdevicePorts(DeviceContext& context);
 
 void disableInterfaces(const std::vector<std::u16string>& links);
 
-// Disables the subdevice's interfaces and forgets it and its connections. Returns
-// false when the port is not registered on the device.
+// Disables the subdevice's interfaces, forgets it and its connections and lets the port
+// drop its miniport. Returns false when the port is not registered on the device.
 bool unregisterSubdevice(DeviceContext& context, PortCore* port);
 // Every subdevice, at surprise removal and removal; with releaseMiniports (removal)
 // the ports also let go of their miniports.

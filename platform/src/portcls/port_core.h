@@ -26,7 +26,7 @@ public:
     EventList& events() { return events_; }
 
     // Drops the miniport: the port and a miniport that keeps its port refer to each
-    // other, and the device's removal is where that cycle ends.
+    // other, and the subdevice's unregistration or the device's removal ends that cycle.
     void releaseMiniport()
     {
         PUNKNOWN miniport = miniport_;
