@@ -94,6 +94,7 @@ public:
 
 private:
     KsFilter(portcls::PortCore* port, std::u16string name);
+    NTSTATUS streamingPin(ULONG pinId, const PCPIN_DESCRIPTOR** pin) const;
 
     portcls::PortCore* port_;
     std::u16string name_;

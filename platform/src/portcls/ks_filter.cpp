@@ -108,31 +108,46 @@ NTSTATUS KsFilter::intersect(ULONG pinId, const KSDATARANGE& clientRange, std::v
     return STATUS_NO_MATCH;
 }
 
-NTSTATUS KsFilter::createPin(ULONG pinId, const KSDATARANGE_AUDIO& clientRange, std::unique_ptr<KsPin>* pin)
+// Only streaming pins (sink communication) of a wave filter are instantiated.
+NTSTATUS KsFilter::streamingPin(ULONG pinId, const PCPIN_DESCRIPTOR** pin) const
 {
-    std::vector<BYTE> format;
-    NTSTATUS status = intersect(pinId, clientRange.DataRange, &format);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    return createPin(pinId, *reinterpret_cast<const KSDATAFORMAT*>(format.data()), pin);
-}
-
-// Only streaming pins (sink communication) are instantiated; the format must lie within
-// one of the pin's ranges before the miniport sees it.
-NTSTATUS KsFilter::createPin(ULONG pinId, const KSDATAFORMAT& format, std::unique_ptr<KsPin>* pin)
-{
-    PAGED_CODE();
     if (port_->kind() != SubdeviceKind::WaveCyclic) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (port_->miniport() == nullptr) {
         return STATUS_DEVICE_REMOVED;
     }
-    const PCPIN_DESCRIPTOR* descriptor = pinDescriptorOf(this->descriptor(), pinId);
-    if (descriptor == nullptr || (descriptor->KsPinDescriptor.Communication != KSPIN_COMMUNICATION_SINK &&
-                                  descriptor->KsPinDescriptor.Communication != KSPIN_COMMUNICATION_BOTH)) {
+    *pin = pinDescriptorOf(descriptor(), pinId);
+    if (*pin == nullptr || ((*pin)->KsPinDescriptor.Communication != KSPIN_COMMUNICATION_SINK &&
+                            (*pin)->KsPinDescriptor.Communication != KSPIN_COMMUNICATION_BOTH)) {
         return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KsFilter::createPin(ULONG pinId, const KSDATARANGE_AUDIO& clientRange, std::unique_ptr<KsPin>* pin)
+{
+    const PCPIN_DESCRIPTOR* descriptor = nullptr;
+    NTSTATUS status = streamingPin(pinId, &descriptor);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::vector<BYTE> format;
+    status = intersect(pinId, clientRange.DataRange, &format);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return createPin(pinId, *reinterpret_cast<const KSDATAFORMAT*>(format.data()), pin);
+}
+
+// The format must lie within one of the pin's ranges before the miniport sees it.
+NTSTATUS KsFilter::createPin(ULONG pinId, const KSDATAFORMAT& format, std::unique_ptr<KsPin>* pin)
+{
+    PAGED_CODE();
+    const PCPIN_DESCRIPTOR* descriptor = nullptr;
+    NTSTATUS status = streamingPin(pinId, &descriptor);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     if (format.FormatSize < sizeof(KSDATAFORMAT)) {
         return STATUS_INVALID_PARAMETER;
@@ -146,7 +161,7 @@ NTSTATUS KsFilter::createPin(ULONG pinId, const KSDATAFORMAT& format, std::uniqu
     const auto* bytes = reinterpret_cast<const BYTE*>(&format);
     std::unique_ptr<KsPin> created(new KsPin(port_, pinId, ks.DataFlow == KSPIN_DATAFLOW_OUT,
                                              std::vector<BYTE>(bytes, bytes + format.FormatSize)));
-    NTSTATUS status = created->open();
+    status = created->open();
     if (NT_SUCCESS(status)) {
         *pin = std::move(created);
     }
