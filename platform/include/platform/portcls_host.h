@@ -1,5 +1,6 @@
 // What the host and tests may ask of the emulated port class: its version, the requests
-// it dispatched, the subdevices and power management registered per device.
+// it dispatched, the subdevices, physical connections and power management registered
+// per device.
 #pragma once
 #include <ks/portcls.h>
 
@@ -15,15 +16,30 @@ struct PortClsRequest {
     LONGLONG time;            // interrupt time when it reached the port class
 };
 
+enum class SubdeviceKind { Topology, WaveCyclic };
+
+// A registered subdevice. The descriptor belongs to the miniport and stays valid while
+// the device is present.
 struct PortClsSubdevice {
     std::u16string name;
     PUNKNOWN port;
+    SubdeviceKind kind;
+    const PCFILTER_DESCRIPTOR* descriptor;
+    std::vector<std::u16string> interfaceLinks;  // one per filter category
+};
+
+struct PortClsConnection {
+    std::u16string fromSubdevice;
+    ULONG fromPin;
+    std::u16string toSubdevice;
+    ULONG toPin;
 };
 
 void setPortClsVersion(DWORD version);  // default kVersionWin10
 DWORD portClsVersion();
 std::vector<PortClsRequest> portClsRequests(PDEVICE_OBJECT fdo);
 std::vector<PortClsSubdevice> portClsSubdevices(PDEVICE_OBJECT fdo);
+std::vector<PortClsConnection> portClsConnections(PDEVICE_OBJECT fdo);
 bool portClsPowerRegistered(PDEVICE_OBJECT fdo);
 PDEVICE_OBJECT portClsFunctionalDevice(PDEVICE_OBJECT pdo);
 

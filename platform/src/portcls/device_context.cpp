@@ -1,0 +1,83 @@
+#include "device_context.h"
+
+#include <algorithm>
+
+namespace platform::portcls {
+
+namespace {
+
+void forgetConnectionsOf(DeviceContext& context, PortCore* port)
+{
+    std::erase_if(context.connections,
+                  [port](const ConnectionRecord& connection) { return connection.from == port || connection.to == port; });
+}
+
+} // namespace
+
+void disableInterfaces(const std::vector<std::u16string>& links)
+{
+    for (std::u16string text : links) {
+        UNICODE_STRING name{static_cast<USHORT>(text.size() * sizeof(WCHAR)),
+                            static_cast<USHORT>(text.size() * sizeof(WCHAR)), text.data()};
+        IoSetDeviceInterfaceState(&name, FALSE);
+    }
+}
+
+DeviceContext* contextOf(PDEVICE_OBJECT fdo)
+{
+    if (fdo == nullptr || fdo->DeviceExtension == nullptr) {
+        return nullptr;
+    }
+    auto* context = *static_cast<DeviceContext**>(fdo->DeviceExtension);
+    return context != nullptr && context->magic == DeviceContext::kMagic ? context : nullptr;
+}
+
+std::vector<PortCore*> referencedSubdevicePorts(DeviceContext& context)
+{
+    std::lock_guard lock(context.mutex);
+    std::vector<PortCore*> ports;
+    for (const SubdeviceRecord& subdevice : context.subdevices) {
+        subdevice.port->unknown()->AddRef();
+        ports.push_back(subdevice.port);
+    }
+    return ports;
+}
+
+bool unregisterSubdevice(DeviceContext& context, PortCore* port)
+{
+    SubdeviceRecord removed;
+    {
+        std::lock_guard lock(context.mutex);
+        auto it = std::find_if(context.subdevices.begin(), context.subdevices.end(),
+                               [port](const SubdeviceRecord& subdevice) { return subdevice.port == port; });
+        if (it == context.subdevices.end()) {
+            return false;
+        }
+        removed = std::move(*it);
+        context.subdevices.erase(it);
+        forgetConnectionsOf(context, port);
+    }
+    disableInterfaces(removed.interfaceLinks);
+    removed.port->releaseMiniport();
+    removed.port->unknown()->Release();
+    return true;
+}
+
+void unregisterAllSubdevices(DeviceContext& context, bool releaseMiniports)
+{
+    std::vector<SubdeviceRecord> subdevices;
+    {
+        std::lock_guard lock(context.mutex);
+        subdevices.swap(context.subdevices);
+        context.connections.clear();
+    }
+    for (const SubdeviceRecord& subdevice : subdevices) {
+        disableInterfaces(subdevice.interfaceLinks);
+        if (releaseMiniports) {
+            subdevice.port->releaseMiniport();
+        }
+        subdevice.port->unknown()->Release();
+    }
+}
+
+} // namespace platform::portcls

@@ -1,0 +1,247 @@
+// The adapter driver's IRPs: registration of the driver and its devices, PnP around the
+// adapter's StartDevice, device power (the adapter, then the miniports), and creates
+// naming a subdevice.
+#include <platform/io_manager.h>
+#include <platform/machine.h>
+
+#include "com_object.h"
+#include "device_context.h"
+
+namespace platform::portcls {
+
+namespace {
+
+class ResourceList final : public ComObject<IResourceList> {
+public:
+    NTSTATUS QueryInterface(REFIID riid, PVOID* object) override
+    {
+        return querySingleInterface<IResourceList>(this, IID_IResourceList, riid, object);
+    }
+    ULONG NumberOfEntries() override { return 0; }
+};
+
+NTSTATUS forwardSynchronously(PDEVICE_OBJECT lower, PIRP irp)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+            KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &event, TRUE, TRUE, TRUE);
+    NTSTATUS status = IofCallDriver(lower, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = irp->IoStatus.Status;
+    }
+    return status;
+}
+
+NTSTATUS completeIrp(PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS passDown(DeviceContext* context, PIRP irp)
+{
+    IoSkipCurrentIrpStackLocation(irp);
+    return IofCallDriver(context->lower, irp);
+}
+
+std::u16string fileNameOf(PIO_STACK_LOCATION stack)
+{
+    if (stack->FileObject == nullptr || stack->FileObject->FileName.Buffer == nullptr) {
+        return {};
+    }
+    return {stack->FileObject->FileName.Buffer, stack->FileObject->FileName.Length / sizeof(WCHAR)};
+}
+
+void logRequest(DeviceContext* context, PIO_STACK_LOCATION stack)
+{
+    PortClsRequest request{stack->MajorFunction, stack->MinorFunction, fileNameOf(stack), Machine::current().now()};
+    std::lock_guard lock(context->mutex);
+    context->requests.push_back(std::move(request));
+}
+
+NTSTATUS dispatchPnp(DeviceContext* context, PDEVICE_OBJECT fdo, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+        NTSTATUS status = forwardSynchronously(context->lower, irp);
+        if (NT_SUCCESS(status)) {
+            auto* resources = new ResourceList;
+            status = context->startDevice(fdo, irp, resources);
+            resources->Release();
+            context->started = NT_SUCCESS(status);
+        }
+        return completeIrp(irp, status);
+    }
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return passDown(context, irp);
+    case IRP_MN_STOP_DEVICE:
+        context->started = false;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return passDown(context, irp);
+    case IRP_MN_SURPRISE_REMOVAL:
+        context->started = false;
+        unregisterAllSubdevices(*context, false);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return passDown(context, irp);
+    case IRP_MN_REMOVE_DEVICE: {
+        context->started = false;
+        unregisterAllSubdevices(*context, true);
+        if (context->power != nullptr) {
+            context->power->Release();
+            context->power = nullptr;
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        NTSTATUS status = passDown(context, irp);
+        IoDetachDevice(context->lower);
+        *static_cast<DeviceContext**>(fdo->DeviceExtension) = nullptr;
+        delete context;
+        IoDeleteDevice(fdo);
+        return status;
+    }
+    default:
+        return passDown(context, irp);
+    }
+}
+
+// The adapter hears of a device power change first, then every miniport that asked for
+// power notifications.
+void notifyDevicePowerChange(DeviceContext* context, POWER_STATE state)
+{
+    if (context->power != nullptr) {
+        context->power->PowerChangeState(state);
+    }
+    for (PortCore* port : referencedSubdevicePorts(*context)) {
+        PPOWERNOTIFY notify = nullptr;
+        PUNKNOWN miniport = port->miniport();
+        if (miniport != nullptr &&
+            NT_SUCCESS(miniport->QueryInterface(IID_IPowerNotify, reinterpret_cast<PVOID*>(&notify)))) {
+            notify->PowerChangeNotify(state);
+            notify->Release();
+        }
+        port->unknown()->Release();
+    }
+}
+
+bool namesSubdevice(DeviceContext* context, const std::u16string& fileName)
+{
+    std::lock_guard lock(context->mutex);
+    return std::any_of(context->subdevices.begin(), context->subdevices.end(), [&](const SubdeviceRecord& subdevice) {
+        return upperCase(u"\\" + subdevice.name) == upperCase(fileName);
+    });
+}
+
+} // namespace
+
+} // namespace platform::portcls
+
+using namespace platform::portcls;
+
+extern "C" {
+
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING, PDRIVER_ADD_DEVICE AddDevice)
+{
+    PAGED_CODE();
+    for (auto& entry : DriverObject->MajorFunction) {
+        entry = PcDispatchIrp;
+    }
+    DriverObject->DriverExtension->AddDevice = AddDevice;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                            PCPFNSTARTDEVICE_PTR StartDevice, ULONG, ULONG DeviceExtensionSize)
+{
+    PAGED_CODE();
+    if (DeviceExtensionSize == 0) {
+        DeviceExtensionSize = PORT_CLASS_DEVICE_EXTENSION_SIZE;
+    }
+    if (DeviceExtensionSize < PORT_CLASS_DEVICE_EXTENSION_SIZE || StartDevice == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PDEVICE_OBJECT fdo = nullptr;
+    NTSTATUS status = IoCreateDevice(DriverObject, DeviceExtensionSize, nullptr, FILE_DEVICE_KS,
+                                     FILE_AUTOGENERATED_DEVICE_NAME | FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto* context = new DeviceContext;
+    context->startDevice = StartDevice;
+    context->fdo = fdo;
+    context->pdo = PhysicalDeviceObject;
+    context->lower = IoAttachDeviceToDeviceStack(fdo, PhysicalDeviceObject);
+    *static_cast<DeviceContext**>(fdo->DeviceExtension) = context;
+    fdo->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
+    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    DeviceContext* context = contextOf(DeviceObject);
+    if (context == nullptr) {
+        return completeIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    logRequest(context, stack);
+    switch (stack->MajorFunction) {
+    case IRP_MJ_PNP:
+        return dispatchPnp(context, DeviceObject, Irp);
+    case IRP_MJ_POWER:
+        if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+            notifyDevicePowerChange(context, stack->Parameters.Power.State);
+        }
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        return passDown(context, Irp);
+    case IRP_MJ_CREATE:
+        return completeIrp(Irp, namesSubdevice(context, fileNameOf(stack)) ? STATUS_SUCCESS
+                                                                            : STATUS_OBJECT_NAME_NOT_FOUND);
+    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLEANUP:
+        return completeIrp(Irp, STATUS_SUCCESS);
+    default:
+        return completeIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+NTSTATUS PcCompleteIrp(PDEVICE_OBJECT, PIRP Irp, NTSTATUS Status) { return completeIrp(Irp, Status); }
+
+NTSTATUS PcForwardIrpSynchronous(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    DeviceContext* context = contextOf(DeviceObject);
+    return context == nullptr ? STATUS_INVALID_PARAMETER : forwardSynchronously(context->lower, Irp);
+}
+
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID DeviceObject)
+{
+    PAGED_CODE();
+    DeviceContext* context = contextOf(static_cast<PDEVICE_OBJECT>(DeviceObject));
+    if (context == nullptr || Unknown == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PADAPTERPOWERMANAGEMENT power = nullptr;
+    NTSTATUS status = Unknown->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power));
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (context->power != nullptr) {
+        context->power->Release();
+    }
+    context->power = power;
+    return STATUS_SUCCESS;
+}
+
+} // extern "C"

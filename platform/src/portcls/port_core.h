@@ -1,0 +1,60 @@
+// What every port shares with the rest of the port class, whatever its interface: the
+// bound miniport and its filter descriptor, the device, the enabled events. Subdevice
+// registration and kernel-streaming dispatch reach a port through this.
+#pragma once
+#include <platform/portcls_host.h>
+
+#include "event_list.h"
+
+namespace platform::portcls {
+
+// Answered only by our ports: QueryInterface hands out the PortCore.
+DEFINE_GUID(IID_PortCore, 0x3B0E6A51, 0x8D42, 0x4C19, 0xB7, 0x2E, 0x90, 0x5A, 0x61, 0xD4, 0x0C, 0x7F);
+
+class PortCore {
+public:
+    virtual PUNKNOWN unknown() = 0;  // the port itself, for references
+    SubdeviceKind kind() const { return kind_; }
+    PDEVICE_OBJECT device() const { return device_; }
+    // The miniport as its handlers expect to find it in MajorTarget; null once released.
+    PUNKNOWN miniport() const { return miniport_; }
+    IMiniportWaveCyclic* waveMiniport() const
+    {
+        return kind_ == SubdeviceKind::WaveCyclic ? reinterpret_cast<IMiniportWaveCyclic*>(miniport_) : nullptr;
+    }
+    const PCFILTER_DESCRIPTOR* descriptor() const { return descriptor_; }
+    EventList& events() { return events_; }
+
+    // Drops the miniport: the port and a miniport that keeps its port refer to each
+    // other, and the subdevice's unregistration or the device's removal ends that cycle.
+    void releaseMiniport()
+    {
+        PUNKNOWN miniport = miniport_;
+        miniport_ = nullptr;
+        descriptor_ = nullptr;
+        if (miniport != nullptr) {
+            miniport->Release();
+        }
+    }
+
+    static PortCore* from(PUNKNOWN unknown)
+    {
+        PortCore* core = nullptr;
+        if (unknown == nullptr || !NT_SUCCESS(unknown->QueryInterface(IID_PortCore, reinterpret_cast<PVOID*>(&core)))) {
+            return nullptr;
+        }
+        return core;  // QueryInterface of IID_PortCore takes no reference
+    }
+
+protected:
+    explicit PortCore(SubdeviceKind kind) : kind_(kind) {}
+    virtual ~PortCore() { releaseMiniport(); }
+
+    SubdeviceKind kind_;
+    PDEVICE_OBJECT device_ = nullptr;
+    PUNKNOWN miniport_ = nullptr;
+    const PCFILTER_DESCRIPTOR* descriptor_ = nullptr;
+    EventList events_;
+};
+
+} // namespace platform::portcls
