@@ -1,6 +1,7 @@
 // The engine's wave subdevice follows its jacks: registered while one is connected,
 // gone when the last one is unplugged, back under the same name when plugged again.
 #include "kernel/model/ModelInterfaces.h"
+#include "portcls/fake_miniports.h"
 #include "wave/wave_fixture.h"
 
 namespace wave_test {
@@ -74,7 +75,7 @@ public:
     NTSTATUS MapPin(PLONG id) override
     {
         mappedId = *id;
-        *id = 3;
+        *id = fakes::FakeTopology::kLineIn;
         return STATUS_SUCCESS;
     }
     NTSTATUS GetSubdeviceName(PWSTR*) override { return STATUS_NOT_IMPLEMENTED; }
@@ -90,34 +91,55 @@ bool registered(PDEVICE_OBJECT fdo, const std::u16string& name)
     return false;
 }
 
-// Blocked by the port class emulation: its ports release their miniport only when they
-// are destroyed, and a wave miniport keeps its port referenced, so an unregistered port
-// and its miniport keep each other alive (Windows' port class drops the miniport when the
-// subdevice goes). Enable once the emulated port releases its miniport on unregistration.
-// The engine keeps references to its elements and topology until it goes, after the test.
+// The engine keeps references to its elements and topology until it goes, after the
+// test. The topology filter is a registered stand-in, as the physical connection needs.
 class WaveSubdeviceTest : public WaveTest {
 protected:
+    void SetUp() override
+    {
+        WaveTest::SetUp();
+        ASSERT_EQ(PcNewPort(&topologyPort, CLSID_PortTopology), STATUS_SUCCESS);
+        auto* miniport = new fakes::FakeTopology;
+        ASSERT_EQ(topologyPort->Init(fdo_, nullptr, static_cast<IMiniportTopology*>(miniport), nullptr, nullptr),
+                  STATUS_SUCCESS);
+        miniport->Release();
+        ASSERT_EQ(PcRegisterSubdevice(fdo_, const_cast<PWSTR>(u"GlobalTopo"), topologyPort), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (topologyPort != nullptr) {
+            topologyPort->Release();
+        }
+        WaveTest::TearDown();
+    }
     FakePin streaming{7, NodeKindInputPin, 0};
     FakePin headphones{9, NodeKindOutputPin, 2};
-    FakeWavePort topologyPort;
+    PPORT topologyPort = nullptr;
     FakeTopologyInfo topology;
 };
 
-TEST_F(WaveSubdeviceTest, DISABLED_SubdeviceFollowsTheJack)
+TEST_F(WaveSubdeviceTest, SubdeviceFollowsTheJack)
 {
     ASSERT_EQ(engine_->AppendElement(static_cast<IAudioElement*>(&streaming)), STATUS_SUCCESS);
     ASSERT_EQ(engine_->AppendElement(static_cast<IAudioElement*>(&headphones)), STATUS_SUCCESS);
     ASSERT_EQ(engine_->SetMiniportFactory(reinterpret_cast<PVOID>(CreateMiniportWaveCyclic), CLSID_PortWaveCyclic),
               STATUS_SUCCESS);
-    ASSERT_EQ(engine_->SetTopology(&topologyPort, &topology), STATUS_SUCCESS);
+    ASSERT_EQ(engine_->SetTopology(topologyPort, &topology), STATUS_SUCCESS);
 
     ASSERT_EQ(engine_->RegisterSubdevices(fdo_, nullptr, &hal_), STATUS_SUCCESS);
     EXPECT_TRUE(registered(fdo_, u"HeadphonesOut01Wave"));
     EXPECT_EQ(topology.mappedId, 7) << "the bridge pin leads to the streaming terminal";
+    const auto connections = platform::portClsConnections(fdo_);
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].fromSubdevice, u"HeadphonesOut01Wave");
+    EXPECT_EQ(connections[0].fromPin, 1u);
+    EXPECT_EQ(connections[0].toSubdevice, u"GlobalTopo");
+    EXPECT_EQ(connections[0].toPin, fakes::FakeTopology::kLineIn);
 
     headphones.connected = false;
     ASSERT_EQ(engine_->RegisterSubdevices(fdo_, nullptr, &hal_), STATUS_SUCCESS);
     EXPECT_FALSE(registered(fdo_, u"HeadphonesOut01Wave"));
+    EXPECT_TRUE(platform::portClsConnections(fdo_).empty());
 
     headphones.connected = true;
     ASSERT_EQ(engine_->RegisterSubdevices(fdo_, nullptr, &hal_), STATUS_SUCCESS);
