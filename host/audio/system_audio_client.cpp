@@ -86,6 +86,9 @@ void SystemAudioClient::service()
             std::lock_guard lock(samplesMutex_);
             samples_.push_back({now, offset, bytes});
         }
+        if (observer_) {
+            observer_({now, offset, bytes});
+        }
         if (pin_->capture()) {
             drainBehind(bytes);
         } else {

@@ -47,6 +47,9 @@ public:
         ULONG wakeups = 0;            // service requests from the stream's service group
     };
     Counters counters() const;
+    // Called with every position the client reads, from its service pass (up to
+    // DISPATCH_LEVEL); set it before start.
+    void setPositionObserver(std::function<void(const PositionSample&)> observer) { observer_ = std::move(observer); }
     std::vector<PositionSample> positions() const;
     platform::KsPin& pin() { return *pin_; }
     ULONG blockAlign() const { return blockAlign_; }
@@ -73,6 +76,7 @@ private:
     std::atomic<ULONG> wakeups_{0};
     mutable std::mutex samplesMutex_;
     std::vector<PositionSample> samples_;
+    std::function<void(const PositionSample&)> observer_;
 };
 
 } // namespace host

@@ -45,6 +45,7 @@ void IsoSink::consume(std::span<const uint8_t> packet, int64_t duration)
         checkFrame(packet.data() + i * frameBytes);
     }
     stats_.framesReceived += frames;
+    std::atomic_ref(framesArrived_).fetch_add(frames, std::memory_order_relaxed);
     if (recorder_) {
         recorder_->write(packet.first(frames * frameBytes));
     }
@@ -76,6 +77,12 @@ void IsoSink::checkFrame(const uint8_t* frame)
         }
         return true;
     };
+    // Until the stream's first frame arrives the device may be handed silence (a player
+    // that primes its transfers with an empty buffer): that is no glitch.
+    if (expected_ == 0 && std::all_of(frame, frame + format_.frameBytes(), [](uint8_t b) { return b == 0; })) {
+        ++stats_.leadingSilence;
+        return;
+    }
     if (matches(expected_)) {
         ++stats_.framesBitExact;
         ++expected_;

@@ -3,6 +3,7 @@
 // checks every sample against the test signal, counts packets by size and can keep
 // what it received in a WAV file.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ struct SinkStats {
     uint64_t repeats = 0;
     uint64_t wrongSamples = 0;
     uint64_t partialFrames = 0;   // packets whose length is not whole frames
+    uint64_t leadingSilence = 0;  // silent frames before the stream's first frame
     std::map<uint32_t, uint64_t> packetFrames;  // frames per packet -> packets seen
     // The device's playback buffer against its own clock, in frames: what arrived minus
     // what the device played since the first packet. Its range shows drift and jitter.
@@ -55,6 +57,12 @@ public:
     void stopRecording() { recorder_.reset(); }
 
     const SinkStats& stats() const { return stats_; }
+    // Frames received so far; safe to read without the device's lock (position checks
+    // read it from the host's service routine while the bus runs).
+    uint64_t framesArrived() const
+    {
+        return std::atomic_ref(const_cast<uint64_t&>(framesArrived_)).load(std::memory_order_relaxed);
+    }
 
 private:
     void checkFrame(const uint8_t* frame);
@@ -72,6 +80,7 @@ private:
     uint64_t levelBase_ = 0;
     std::unique_ptr<WavWriter> recorder_;
     std::vector<uint8_t> expectedPcm_;
+    alignas(8) uint64_t framesArrived_ = 0;  // accessed through std::atomic_ref
     bool checkingPcm_ = false;
 };
 

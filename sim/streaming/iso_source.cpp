@@ -77,7 +77,7 @@ std::size_t IsoSource::produce(std::span<uint8_t> room, int64_t duration)
         ++next_;
     }
     clockScaled_ -= static_cast<__int128>(frames) * kScale;
-    framesProduced_ += frames;
+    std::atomic_ref(framesProduced_).fetch_add(frames, std::memory_order_relaxed);
     return frames * frameBytes;
 }
 

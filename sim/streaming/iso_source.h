@@ -2,6 +2,7 @@
 // device's own clock, so each (micro)frame carries the frames that clock produced in
 // it; on demand some packets come back empty, as a device that has nothing ready does.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -31,7 +32,11 @@ public:
     // returns the bytes written. Frames that do not fit are dropped and counted.
     std::size_t produce(std::span<uint8_t> room, int64_t duration);
 
-    uint64_t framesProduced() const { return framesProduced_; }
+    // Safe to read without the device's lock (position checks read it while the bus runs).
+    uint64_t framesProduced() const
+    {
+        return std::atomic_ref(const_cast<uint64_t&>(framesProduced_)).load(std::memory_order_relaxed);
+    }
     uint64_t framesDropped() const { return framesDropped_; }
     uint64_t emptyPacketsSent() const { return emptyPacketsSent_; }
 
@@ -45,7 +50,7 @@ private:
     uint64_t next_ = 0;
     __int128 clockScaled_ = 0;  // frames × 10^13 the device clock owes
     uint64_t emptyPackets_ = 0;
-    uint64_t framesProduced_ = 0;
+    alignas(8) uint64_t framesProduced_ = 0;  // written through std::atomic_ref
     uint64_t framesDropped_ = 0;
     uint64_t emptyPacketsSent_ = 0;
     std::vector<uint8_t> pcm_;

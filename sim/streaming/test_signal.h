@@ -16,7 +16,9 @@ public:
     // The sample of one channel of frame `frame`, right-aligned in `bits` bits, signed.
     int32_t sample(uint64_t frame, unsigned channel) const
     {
-        const uint64_t raw = frame * 7 + channel * 0x1357u;  // odd step: every value occurs
+        // Odd step: every value occurs. The origin keeps frame 0 from being silence, so a
+        // stream that starts with silence is told apart from one that starts with the signal.
+        const uint64_t raw = frame * 7 + channel * 0x1357u + kOrigin;
         return signExtend(static_cast<uint32_t>(raw));
     }
 
@@ -30,7 +32,7 @@ public:
         for (int i = 0; i < 6; ++i) {
             inverse = (inverse * (2 - 7 * inverse)) & mask;  // Newton step doubles the correct bits
         }
-        const uint64_t residue = (static_cast<uint64_t>(static_cast<uint32_t>(value)) * inverse) & mask;
+        const uint64_t residue = ((static_cast<uint64_t>(static_cast<uint32_t>(value)) - kOrigin) * inverse) & mask;
         const int64_t delta = static_cast<int64_t>(((residue - expected) & mask) << (64 - bits_)) >> (64 - bits_);
         return static_cast<int64_t>(expected) + delta;
     }
@@ -44,6 +46,7 @@ private:
         return static_cast<int32_t>(raw << shift) >> shift;
     }
 
+    static constexpr uint64_t kOrigin = 0x31;
     unsigned bits_;
 };
 
