@@ -3,14 +3,6 @@
 // then a start that reaches them stops here and says so.
 #include "UsbAudioAdapter.h"
 
-NTSTATUS CreateMiniportTopology(PUNKNOWN* ppMiniport, PUNKNOWN)
-{
-    PAGED_CODE();
-    *ppMiniport = nullptr;
-    DbgPrint("StartDevice: topology miniport not built yet\n");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
 NTSTATUS CreateMiniportWaveCyclic(PUNKNOWN* ppMiniport, REFCLSID, PUNKNOWN, POOL_TYPE)
 {
     PAGED_CODE();
