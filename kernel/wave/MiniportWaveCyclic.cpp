@@ -6,7 +6,7 @@
 #include "adapter/DeviceExtension.h"
 #include "model/ModelInterfaces.h"
 #include "wave/MiniportWaveCyclicStream.h"
-#include "wave/VendorPropertySets.h"
+#include "topology/VendorPropertySets.h"
 
 NTSTATUS CreateMiniportWaveCyclic(PUNKNOWN* ppUnknown, REFCLSID, PUNKNOWN pUnknownOuter, POOL_TYPE PoolType,
                                   ULONG ulEngineIndex)
@@ -283,7 +283,7 @@ NTSTATUS CMiniportWaveCyclic::PropertyHandlerStreamInfo(PPCPROPERTY_REQUEST pReq
 {
     PAGED_CODE();
     if (pRequest == nullptr || pRequest->PropertyItem == nullptr ||
-        pRequest->PropertyItem->Id != KSPROPERTY_VENDORTOPOLOGY_STREAMINFO || pRequest->Value == nullptr ||
+        pRequest->PropertyItem->Id != KSPROPERTY_VENDORTOPOLOGY_STREAM_RECORD || pRequest->Value == nullptr ||
         pRequest->ValueSize < sizeof(StreamCapsRecord) || pRequest->MajorTarget == nullptr) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }

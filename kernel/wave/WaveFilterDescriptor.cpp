@@ -5,12 +5,12 @@
 
 #include "adapter/DeviceExtension.h"
 #include "wave/MiniportWaveCyclic.h"
-#include "wave/VendorPropertySets.h"
+#include "topology/VendorPropertySets.h"
 
 #define STREAM_TYPE_SPDIF 3
 
 static const PCPROPERTY_ITEM g_WaveFilterProperties[] = {
-    {&KSPROPSETID_VendorTopology, KSPROPERTY_VENDORTOPOLOGY_STREAMINFO, PCPROPERTY_ITEM_FLAG_GET,
+    {&KSPROPSETID_VendorTopology, KSPROPERTY_VENDORTOPOLOGY_STREAM_RECORD, PCPROPERTY_ITEM_FLAG_GET,
      CMiniportWaveCyclic::PropertyHandlerStreamInfo},
 };
 

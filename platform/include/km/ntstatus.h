@@ -63,3 +63,5 @@
 #define STATUS_KEY_DELETED               static_cast<NTSTATUS>(0xC000017CL)
 #define STATUS_INVALID_USER_BUFFER       static_cast<NTSTATUS>(0xC00000E8L)
 #define STATUS_BUFFER_ALL_ZEROS          static_cast<NTSTATUS>(0x00000117L)
+
+// Topology miniport: GetDescription before a descriptor was built.

@@ -127,3 +127,7 @@ typedef struct {
     ULONG IsConnected;
 } KSJACK_DESCRIPTION, *PKSJACK_DESCRIPTION;
 static_assert(sizeof(KSJACK_DESCRIPTION) == 28, "KSJACK_DESCRIPTION is 28 bytes");
+
+// Topology filter: the stereo-mix function name, which is the stereo-mix pin's category
+// before Windows Vista.
+DEFINE_GUID(KSAUDFNAME_STEREO_MIX, 0x00DFF077, 0x96E3, 0x11D2, 0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68);
