@@ -98,7 +98,7 @@ Profile headset()
     out.presenceMask = kStereoChannels;
     TerminalVendorData& mic = v.terminals[4];
     mic.jacks = {{0x1, jackConfig(9, 1, 1, 0)}};
-    mic.presenceMask = 0;  // nothing plugged
+    mic.presenceMask = 0x1;  // a microphone is plugged in
     return {"headset", AudioClass::Uac1,
             "class 1.0 headset: selectable headphones/line output, microphone jack presence, mixer and selector",
             std::move(d), std::move(v)};

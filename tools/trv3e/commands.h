@@ -1,8 +1,18 @@
 // The verbs of trv3e. Each returns the process exit code.
 #pragma once
 #include "arguments.h"
+#include "filter_report.h"
+
+#include <km/wdm.h>
+#include <vector>
 
 int runDevices(const Arguments& arguments);
 int runStart(const Arguments& arguments);
 int runPlay(const Arguments& arguments);
 int runRecord(const Arguments& arguments);
+int runTopology(const Arguments& arguments);
+int runControl(const Arguments& arguments);
+
+// The registered filters of a started device, and the physical connections between them.
+std::vector<FilterView> describeFilters(PDEVICE_OBJECT fdo);
+std::vector<PhysicalConnectionView> describePhysicalConnections(PDEVICE_OBJECT fdo);

@@ -91,6 +91,10 @@ int runStart(const Arguments& arguments)
         auto lock = port.lockDevice();
         report.engines = host::describeEngines(session->functionalDevice(), port.device());
     }
+    if (report.started) {
+        report.subdevices = describeFilters(session->functionalDevice());
+        report.physicalConnections = describePhysicalConnections(session->functionalDevice());
+    }
     for (const auto& i : machine.io().interfaces()) {
         report.interfaces.push_back({platform::toUtf8(platform::guidText(i.classGuid, false)),
                                      platform::toUtf8(i.referenceString), platform::toUtf8(i.symbolicLink),

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "commands.h"
 #include "json_writer.h"
 
 std::string statusText(NTSTATUS status)
@@ -83,6 +84,17 @@ void printStartReport(const StartReport& r)
             std::cout << "    " << f.channels << " ch " << f.rate << " Hz " << f.validBits << "/" << f.bits << " bit "
                       << f.subFormat << "  alternate " << f.altSetting << "\n";
         }
+    }
+    if (!r.subdevices.empty()) {
+        std::cout << "subdevices:\n";
+    }
+    for (const auto& f : r.subdevices) {
+        std::cout << "  " << f.kind << " \"" << f.name << "\"  " << f.pins.size() << " pins, " << f.nodes.size()
+                  << " nodes, " << f.connections.size() << " connections\n";
+    }
+    for (const auto& p : r.physicalConnections) {
+        std::cout << "  physical connection: " << p.fromFilter << " pin " << p.fromPin << " -> " << p.toFilter
+                  << " pin " << p.toPin << "\n";
     }
     std::cout << "registry values written:" << (r.registry.empty() ? " none" : "") << "\n";
     for (const auto& change : r.registry) {
@@ -165,6 +177,14 @@ std::string startReportJson(const StartReport& r)
         json.endArray().key("elements");
         writeList(json, e.elements);
         json.endObject();
+    }
+    json.endArray();
+    json.key("subdevices");
+    writeFiltersJson(json, r.subdevices);
+    json.key("physicalConnections").beginArray();
+    for (const auto& p : r.physicalConnections) {
+        json.beginObject().key("from").value(p.fromFilter).key("fromPin").value(p.fromPin);
+        json.key("to").value(p.toFilter).key("toPin").value(p.toPin).endObject();
     }
     json.endArray();
     json.key("registry").beginArray();

@@ -1,6 +1,7 @@
 // What `trv3e start` saw, gathered once and printed as text or JSON.
 #pragma once
 #include <host/report/engine_report.h>
+#include "filter_report.h"
 #include <host/report/hal_report.h>
 #include <host/report/registry_changes.h>
 #include <km/wdm.h>
@@ -42,6 +43,8 @@ struct StartReport {
     std::string note;  // e.g. a malformed configuration served as it is
     std::optional<host::HalReport> hal;  // what the HAL built, when it ran
     std::vector<host::EngineReport> engines;  // the stream engines of a started device
+    std::vector<FilterView> subdevices;       // the filters it registered
+    std::vector<PhysicalConnectionView> physicalConnections;
 };
 
 std::string statusText(NTSTATUS status);

@@ -295,7 +295,12 @@ int runStream(const Arguments& arguments, bool capture)
     if (arguments.has("json")) {
         std::ofstream(arguments.get("json")) << reportJson(report);
     }
-    const bool clean = report.glitches == 0 && report.bufferFaults == 0 && report.verifier.empty();
+    // A wave client may trust the position to within the transfer the device is playing:
+    // the driver moves audio in transfers of five milliseconds.
+    const double urbFrames = 5.0 * format->Format.nSamplesPerSec / 1000.0;
+    const bool positionsOk = !report.positions || report.positionErrorMaxFrames <= urbFrames;
+    const bool clean = report.glitches == 0 && report.bufferFaults == 0 && report.framesBitExact > 0 && positionsOk &&
+                       report.verifier.empty();
     return clean ? 0 : 1;
 }
 

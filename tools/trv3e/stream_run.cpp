@@ -114,7 +114,7 @@ double runSimulated(DriverSession& session, double seconds)
         session.machine().runFor(now);
         done += now;
         const int second = static_cast<int>(done / 10'000'000);
-        if (showProgress && second != lastShown && second % 10 == 0) {
+        if (showProgress && second != lastShown && second != 0 && second % 10 == 0) {
             std::cerr << "\r  " << second << " of " << static_cast<int>(seconds) << " s" << std::flush;
             lastShown = second;
         }
