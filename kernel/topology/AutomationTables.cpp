@@ -103,11 +103,8 @@ const GUID* NodeNameOfKind(LONG lKind)
 NTSTATUS EventHandler_ControlChange(PPCEVENT_REQUEST pRequest)
 {
     PAGED_CODE();
-    if (pRequest == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
     CRequestTarget Target;
-    NTSTATUS ntStatus = Target.OpenNode(pRequest->MajorTarget, pRequest->Node);
+    NTSTATUS ntStatus = Target.OpenNode(pRequest);
     if (!NT_SUCCESS(ntStatus)) {
         return ntStatus;
     }

@@ -1,5 +1,7 @@
 #include "MiniportTopology.h"
 
+#include "common/FilterDescriptor.h"
+
 #include <ntstrsafe.h>
 
 #include "TopologyGuids.h"
@@ -304,20 +306,9 @@ NTSTATUS CMiniportTopology::BuildFilterDescriptor()
         FreeDescriptors();
         return ntStatus;
     }
-    PCFILTER_DESCRIPTOR& Filter = m_FilterDescriptor;
-    RtlZeroMemory(&Filter, sizeof(Filter));
-    Filter.Version = 0;
-    Filter.AutomationTable = &g_AutomationTableFilter;
-    Filter.PinSize = sizeof(PCPIN_DESCRIPTOR);
-    Filter.PinCount = m_ulPinCount;
-    Filter.Pins = m_pPinDescriptors;
-    Filter.NodeSize = sizeof(PCNODE_DESCRIPTOR);
-    Filter.NodeCount = m_ulNodeCount;
-    Filter.Nodes = m_pNodeDescriptors;
-    Filter.ConnectionCount = m_ulConnectionCount;
-    Filter.Connections = m_pConnections;
-    Filter.CategoryCount = ARRAYSIZE(g_TopologyCategories);
-    Filter.Categories = g_TopologyCategories;
+    InitFilterDescriptor(&m_FilterDescriptor, &g_AutomationTableFilter, m_pPinDescriptors, m_ulPinCount,
+                         m_pNodeDescriptors, m_ulNodeCount, m_pConnections, m_ulConnectionCount, g_TopologyCategories,
+                         ARRAYSIZE(g_TopologyCategories));
     m_pFilterDescriptor = &m_FilterDescriptor;
     return STATUS_SUCCESS;
 }

@@ -195,11 +195,8 @@ static NTSTATUS LevelRequest(PPCPROPERTY_REQUEST pRequest, PLEVELCONTROL pLevel)
 NTSTATUS PropertyHandler_Switch(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    if (pRequest == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
     CRequestTarget Target;
-    NTSTATUS ntStatus = Target.OpenNode(pRequest->MajorTarget, pRequest->Node);
+    NTSTATUS ntStatus = Target.OpenNode(pRequest);
     if (!NT_SUCCESS(ntStatus)) {
         return ntStatus;
     }
@@ -228,11 +225,8 @@ static BOOLEAN IsLevelKind(LONG lKind)
 NTSTATUS PropertyHandler_Level(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    if (pRequest == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
     CRequestTarget Target;
-    NTSTATUS ntStatus = Target.OpenNode(pRequest->MajorTarget, pRequest->Node);
+    NTSTATUS ntStatus = Target.OpenNode(pRequest);
     if (!NT_SUCCESS(ntStatus)) {
         return ntStatus;
     }
@@ -267,11 +261,8 @@ NTSTATUS PropertyHandler_Level(PPCPROPERTY_REQUEST pRequest)
 NTSTATUS PropertyHandler_MuxSource(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    if (pRequest == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
     CRequestTarget Target;
-    NTSTATUS ntStatus = Target.OpenNode(pRequest->MajorTarget, pRequest->Node);
+    NTSTATUS ntStatus = Target.OpenNode(pRequest);
     if (!NT_SUCCESS(ntStatus)) {
         return ntStatus;
     }
@@ -461,11 +452,8 @@ static NTSTATUS PlainDevSpecificRequest(PPCPROPERTY_REQUEST pRequest)
 NTSTATUS PropertyHandler_DevSpecific(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    if (pRequest == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
     CRequestTarget Target;
-    NTSTATUS ntStatus = Target.OpenNode(pRequest->MajorTarget, pRequest->Node);
+    NTSTATUS ntStatus = Target.OpenNode(pRequest);
     if (!NT_SUCCESS(ntStatus)) {
         return ntStatus;
     }
@@ -486,11 +474,8 @@ NTSTATUS PropertyHandler_DevSpecific(PPCPROPERTY_REQUEST pRequest)
 NTSTATUS PropertyHandler_NodeName(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    if (pRequest == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
     CRequestTarget Target;
-    NTSTATUS ntStatus = Target.OpenNode(pRequest->MajorTarget, pRequest->Node);
+    NTSTATUS ntStatus = Target.OpenNode(pRequest);
     if (!NT_SUCCESS(ntStatus)) {
         return ntStatus;
     }
@@ -518,11 +503,8 @@ NTSTATUS PropertyHandler_NodeName(PPCPROPERTY_REQUEST pRequest)
 NTSTATUS PropertyHandler_OutputType(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    if (pRequest == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
     CRequestTarget Target;
-    NTSTATUS ntStatus = Target.OpenNode(pRequest->MajorTarget, pRequest->Node);
+    NTSTATUS ntStatus = Target.OpenNode(pRequest);
     if (!NT_SUCCESS(ntStatus)) {
         return ntStatus;
     }

@@ -18,6 +18,13 @@ public:
     // The miniport and a node: an index not below the node count, or one that names
     // no node, is STATUS_INVALID_PARAMETER.
     NTSTATUS OpenNode(PUNKNOWN pMajorTarget, ULONG ulNode);
+    // The node a property or event request addresses; a null request is
+    // STATUS_INVALID_PARAMETER.
+    template <typename Request>
+    NTSTATUS OpenNode(Request* pRequest)
+    {
+        return pRequest == nullptr ? STATUS_INVALID_PARAMETER : OpenNode(pRequest->MajorTarget, pRequest->Node);
+    }
     VOID Close();
 
     // The node's interface, with a reference the caller releases.

@@ -1,6 +1,7 @@
 // The wave filter's data ranges (from the engine's formats) and its filter descriptor:
 // the plain filter (streaming pin, bridge pin, one converter node) or, for an S/PDIF
 // render engine with non-PCM formats, the filter with a second streaming pin for them.
+#include "common/FilterDescriptor.h"
 #include <ksmedia.h>
 
 #include "adapter/DeviceExtension.h"
@@ -181,19 +182,8 @@ NTSTATUS CMiniportWaveCyclic::BuildFilterDescriptor()
     m_Categories[1] = bCapture ? KSCATEGORY_CAPTURE : KSCATEGORY_RENDER;
     m_Categories[2] = GUID_NXEnumPrivateInterface;
 
-    RtlZeroMemory(&m_FilterDescriptor, sizeof(m_FilterDescriptor));
-    m_FilterDescriptor.Version = 0;
-    m_FilterDescriptor.AutomationTable = &g_WaveFilterAutomation;
-    m_FilterDescriptor.PinSize = sizeof(PCPIN_DESCRIPTOR);
-    m_FilterDescriptor.PinCount = m_PinCount;
-    m_FilterDescriptor.Pins = m_Pins;
-    m_FilterDescriptor.NodeSize = sizeof(PCNODE_DESCRIPTOR);
-    m_FilterDescriptor.NodeCount = ulNodes;
-    m_FilterDescriptor.Nodes = m_Nodes;
-    m_FilterDescriptor.ConnectionCount = ulConnections;
-    m_FilterDescriptor.Connections = m_Connections;
-    m_FilterDescriptor.CategoryCount = ARRAYSIZE(m_Categories);
-    m_FilterDescriptor.Categories = m_Categories;
+    InitFilterDescriptor(&m_FilterDescriptor, &g_WaveFilterAutomation, m_Pins, m_PinCount, m_Nodes, ulNodes,
+                         m_Connections, ulConnections, m_Categories, ARRAYSIZE(m_Categories));
     m_bDescribed = TRUE;
     return STATUS_SUCCESS;
 }

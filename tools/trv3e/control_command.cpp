@@ -244,18 +244,12 @@ int runControl(const Arguments& arguments)
         std::cerr << "trv3e: give either --get or --set\n";
         return 2;
     }
-    std::optional<SessionDevice> chosen = chooseDevice(arguments, &error);
-    std::unique_ptr<DriverSession> session = chosen ? DriverSession::create(arguments, &error) : nullptr;
+    int exitCode = 0;
+    std::unique_ptr<DriverSession> session = startSession(arguments, &exitCode);
     if (!session) {
-        std::cerr << "trv3e: " << error << "\n";
-        return chosen ? 1 : 2;
+        return exitCode;
     }
-    session->plug(std::move(chosen->device));
-    NTSTATUS status = session->start();
-    if (!NT_SUCCESS(status)) {
-        std::cerr << "trv3e: the device did not start: NTSTATUS " << statusText(status) << "\n";
-        return 1;
-    }
+    NTSTATUS status = STATUS_SUCCESS;
     PDEVICE_OBJECT fdo = session->functionalDevice();
     std::unique_ptr<platform::KsFilter> filter;
     status = platform::KsFilter::open(fdo, topologyFilterName(fdo), &filter);

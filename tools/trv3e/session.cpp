@@ -6,6 +6,9 @@
 #include <sim/profiles/profiles.h>
 
 #include <filesystem>
+#include <iostream>
+
+#include "start_report.h"
 
 std::optional<SessionDevice> chooseDevice(const Arguments& arguments, std::string* error)
 {
@@ -82,4 +85,24 @@ std::vector<std::string> DriverSession::finish(std::vector<std::string>* verifie
         verifierReports->push_back(entry.kind + ": " + entry.message);
     }
     return log;
+}
+
+std::unique_ptr<DriverSession> startSession(const Arguments& arguments, int* exitCode)
+{
+    std::string error;
+    std::optional<SessionDevice> chosen = chooseDevice(arguments, &error);
+    std::unique_ptr<DriverSession> session = chosen ? DriverSession::create(arguments, &error) : nullptr;
+    if (!session) {
+        std::cerr << "trv3e: " << error << "\n";
+        *exitCode = chosen ? 1 : 2;
+        return nullptr;
+    }
+    session->plug(std::move(chosen->device));
+    const NTSTATUS status = session->start();
+    if (!NT_SUCCESS(status)) {
+        std::cerr << "trv3e: the device did not start: NTSTATUS " << statusText(status) << "\n";
+        *exitCode = 1;
+        return nullptr;
+    }
+    return session;
 }

@@ -21,6 +21,12 @@ struct SessionDevice {
 // The device the arguments name (--device PROFILE, --descriptors DIR, else the default).
 std::optional<SessionDevice> chooseDevice(const Arguments& arguments, std::string* error);
 
+class DriverSession;
+
+// The device the arguments name, plugged and started under the driver. On failure prints
+// why and returns null with the exit code (2: bad arguments, 1: the run failed).
+std::unique_ptr<DriverSession> startSession(const Arguments& arguments, int* exitCode);
+
 class DriverSession {
 public:
     // Creates the machine (--state, --realtime), copies --ini into SystemRoot and loads

@@ -183,22 +183,17 @@ int runStream(const Arguments& arguments, bool capture)
     std::optional<StreamRequest> request = streamRequest(arguments, capture, &error);
     std::optional<sim::WavData> input =
         request ? readInput(arguments, capture ? "source" : "input", &*request, &error) : std::nullopt;
-    std::optional<SessionDevice> chosen = error.empty() ? chooseDevice(arguments, &error) : std::nullopt;
     if (!error.empty()) {
         std::cerr << "trv3e: " << error << "\n";
         return 2;
     }
-    std::unique_ptr<DriverSession> session = DriverSession::create(arguments, &error);
+    int exitCode = 0;
+    std::unique_ptr<DriverSession> session = startSession(arguments, &exitCode);
     if (!session) {
-        std::cerr << "trv3e: " << error << "\n";
-        return 1;
+        return exitCode;
     }
-    host::UsbPort& port = session->plug(std::move(chosen->device));
-    NTSTATUS status = session->start();
-    if (!NT_SUCCESS(status)) {
-        std::cerr << "trv3e: the device did not start: NTSTATUS " << statusText(status) << "\n";
-        return 1;
-    }
+    host::UsbPort& port = session->port();
+    NTSTATUS status = STATUS_SUCCESS;
     PDEVICE_OBJECT fdo = session->functionalDevice();
     std::optional<WAVEFORMATEXTENSIBLE> format =
         chooseFormat(host::UsbStreamClient::formats(fdo, capture), *request, &error);

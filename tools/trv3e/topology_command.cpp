@@ -34,18 +34,10 @@ std::vector<PhysicalConnectionView> describePhysicalConnections(PDEVICE_OBJECT f
 
 int runTopology(const Arguments& arguments)
 {
-    std::string error;
-    std::optional<SessionDevice> chosen = chooseDevice(arguments, &error);
-    std::unique_ptr<DriverSession> session = chosen ? DriverSession::create(arguments, &error) : nullptr;
+    int exitCode = 0;
+    std::unique_ptr<DriverSession> session = startSession(arguments, &exitCode);
     if (!session) {
-        std::cerr << "trv3e: " << error << "\n";
-        return chosen ? 1 : 2;
-    }
-    session->plug(std::move(chosen->device));
-    NTSTATUS status = session->start();
-    if (!NT_SUCCESS(status)) {
-        std::cerr << "trv3e: the device did not start: NTSTATUS " << statusText(status) << "\n";
-        return 1;
+        return exitCode;
     }
     const std::vector<FilterView> filters = describeFilters(session->functionalDevice());
     const std::vector<PhysicalConnectionView> physical = describePhysicalConnections(session->functionalDevice());
