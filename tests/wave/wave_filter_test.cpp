@@ -203,5 +203,67 @@ TEST_F(WaveTest, APlainFormatIsAcceptedAsTheEngineDescribesIt)
               STATUS_INVALID_PARAMETER);
 }
 
+
+// An S/PDIF output whose engine also carries AC-3: a third pin takes the compressed
+// formats, and DirectSound clients get the larger result there.
+TEST_F(WaveTest, SpdifOutputPublishesItsCompressedFormatsOnAThirdPin)
+{
+    // The engine holds its elements until it goes, after the test body.
+    static FakePin spdif{9, NodeKindOutputPin, 3};
+    ASSERT_EQ(engine_->AppendElement(static_cast<IAudioElement*>(&spdif)), STATUS_SUCCESS);
+    WAVEFORMATEXTENSIBLE ac3 = pcmFormat(48000, 16);
+    ac3.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    ac3.SubFormat.Data1 = 0x0092;
+    ASSERT_EQ(engine_->AddFormat(&ac3, 3), STATUS_SUCCESS);
+
+    PPCFILTER_DESCRIPTOR filter = nullptr;
+    ASSERT_EQ(miniport()->GetDescription(&filter), STATUS_SUCCESS);
+    ASSERT_EQ(filter->PinCount, 3u);
+    EXPECT_EQ(filter->NodeCount, 3u);
+    EXPECT_EQ(filter->ConnectionCount, 5u);
+    const KSPIN_DESCRIPTOR& pin2 = filter->Pins[2].KsPinDescriptor;
+    ASSERT_NE(pin2.Name, nullptr);
+    EXPECT_TRUE(IsEqualGUID(*pin2.Name, KSNODETYPE_SPDIF_INTERFACE));
+    ASSERT_EQ(pin2.DataRangesCount, 1u);
+    EXPECT_TRUE(IsEqualGUID(pin2.DataRanges[0]->SubFormat, ac3.SubFormat));
+
+    struct Case {
+        const char* what;
+        GUID subFormat;
+        GUID specifier;
+        NTSTATUS status;
+        ULONG reported;
+    };
+    const Case cases[] = {
+        {"DirectSound size query", ac3.SubFormat, KSDATAFORMAT_SPECIFIER_DSOUND, STATUS_BUFFER_OVERFLOW, 112},
+        {"wave format size query", ac3.SubFormat, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, STATUS_BUFFER_OVERFLOW, 104},
+        {"PCM belongs on the streaming pin", KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,
+         STATUS_NO_MATCH, 0},
+    };
+    for (const Case& c : cases) {
+        KSDATARANGE_AUDIO client = clientRange(2, 16, 16, 48000, 48000, c.specifier);
+        client.DataRange.SubFormat = c.subFormat;
+        ULONG length = 0;
+        EXPECT_EQ(miniport()->DataRangeIntersection(2, &client.DataRange, pin2.DataRanges[0], 0, nullptr, &length),
+                  c.status)
+            << c.what;
+        EXPECT_EQ(length, c.reported) << c.what;
+    }
+    // A full DirectSound answer: the buffer description, then a stereo extensible format.
+    KSDATARANGE_AUDIO client = clientRange(2, 16, 16, 48000, 48000, KSDATAFORMAT_SPECIFIER_DSOUND);
+    client.DataRange.SubFormat = ac3.SubFormat;
+    std::vector<BYTE> result(112);
+    ULONG length = 0;
+    ASSERT_EQ(miniport()->DataRangeIntersection(2, &client.DataRange, pin2.DataRanges[0], 112, result.data(), &length),
+              STATUS_SUCCESS);
+    EXPECT_EQ(length, 112u);
+    WAVEFORMATEXTENSIBLE format{};
+    std::memcpy(&format, result.data() + sizeof(KSDATAFORMAT) + 8, sizeof(format));
+    EXPECT_EQ(format.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(format.Format.nChannels, 2);
+    EXPECT_EQ(format.Format.nSamplesPerSec, 48000u);
+    EXPECT_EQ(format.Format.nBlockAlign, 4);
+}
+
 } // namespace
 } // namespace wave_test

@@ -7,60 +7,6 @@
 namespace wave_test {
 namespace {
 
-// A pin element of the engine: its kind, its terminal kind and one jack.
-class FakePin final : public IAudioElement, public ITerminalInfo {
-public:
-    FakePin(LONG id, LONG kind, ULONG terminalKind) : id_(id), kind_(kind), terminalKind_(terminalKind) {}
-    bool connected = true;
-
-    NTSTATUS QueryInterface(REFIID riid, PVOID* object) override
-    {
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IAudioElement)) {
-            *object = static_cast<IAudioElement*>(this);
-        } else if (IsEqualGUID(riid, IID_ITerminalInfo)) {
-            *object = static_cast<ITerminalInfo*>(this);
-        } else {
-            *object = nullptr;
-            return STATUS_INVALID_PARAMETER;
-        }
-        return STATUS_SUCCESS;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-
-    LONG GetId() override { return id_; }
-    LONG GetKind() override { return kind_; }
-    ULONG GetSourceCount() override { return 0; }
-    NTSTATUS GetSources(PULONG, PLONG) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS Apply() override { return STATUS_SUCCESS; }
-    NTSTATUS Refresh() override { return STATUS_SUCCESS; }
-    NTSTATUS SetSources(ULONG, const LONG*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS InitFromDescriptor(PVOID, PAUDIOHAL) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS HandleInterrupt(ULONG, ULONG, PLONG) override { return STATUS_NOT_IMPLEMENTED; }
-
-    ULONG GetCurrentKind() override { return terminalKind_; }
-    ULONG GetKindCount() override { return 1; }
-    NTSTATUS GetKinds(ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS SelectKind(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    ULONG GetJackCount(ULONG) override { return 1; }
-    NTSTATUS GetJackDescriptions(ULONG size, PJackRecord records, ULONG) override
-    {
-        if (size < sizeof(JackRecord)) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        *records = JackRecord{};
-        records->IsConnected = connected ? 1 : 0;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS GetCapabilityRecord(PStreamCapsRecord) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS BuildNodes(PAUDIOHAL, PAUDIOGRAPH) override { return STATUS_NOT_IMPLEMENTED; }
-
-private:
-    LONG id_;
-    LONG kind_;
-    ULONG terminalKind_;
-};
-
 // The topology miniport's pin map: element id to topology pin.
 class FakeTopologyInfo final : public IMiniportInfo {
 public:
