@@ -23,13 +23,17 @@ void IsoSink::setFormat(const StreamFormat& format)
 void IsoSink::restart()
 {
     expected_ = 0;
+    heardSound_ = false;
     playing_ = false;
     playedScaled_ = 0;
 }
 
 void IsoSink::recordTo(const std::filesystem::path& path)
 {
-    recorder_ = std::make_unique<WavWriter>(path, WavInfo{format_.channels, rate_, format_.subslotBytes, format_.bits});
+    // The file is opened with the first packet: the stream sets the endpoint's format and
+    // rate when it starts, which may be after recording was asked for.
+    recorder_.reset();
+    recordPath_ = path;
 }
 
 void IsoSink::consume(std::span<const uint8_t> packet, int64_t duration)
@@ -46,6 +50,9 @@ void IsoSink::consume(std::span<const uint8_t> packet, int64_t duration)
     }
     stats_.framesReceived += frames;
     std::atomic_ref(framesArrived_).fetch_add(frames, std::memory_order_relaxed);
+    if (!recordPath_.empty() && !recorder_ && frames != 0) {
+        recorder_ = std::make_unique<WavWriter>(recordPath_, WavInfo{format_.channels, rate_, format_.subslotBytes, format_.bits});
+    }
     if (recorder_) {
         recorder_->write(packet.first(frames * frameBytes));
     }
@@ -77,11 +84,17 @@ void IsoSink::checkFrame(const uint8_t* frame)
         }
         return true;
     };
-    // Until the stream's first frame arrives the device may be handed silence (a player
-    // that primes its transfers with an empty buffer): that is no glitch.
-    if (expected_ == 0 && std::all_of(frame, frame + format_.frameBytes(), [](uint8_t b) { return b == 0; })) {
-        ++stats_.leadingSilence;
-        return;
+    // Until the stream's first sound arrives the device may be handed silence (a player
+    // that primes its transfers with an empty buffer): that is no glitch. The check then
+    // starts at the first sound of what was sent, so a file that itself begins with
+    // silence lines up too.
+    if (!heardSound_) {
+        if (std::all_of(frame, frame + format_.frameBytes(), [](uint8_t b) { return b == 0; })) {
+            ++stats_.leadingSilence;
+            return;
+        }
+        heardSound_ = true;
+        expected_ = firstExpectedSound();
     }
     if (matches(expected_)) {
         ++stats_.framesBitExact;
@@ -104,7 +117,21 @@ void IsoSink::expectPcm(std::vector<uint8_t> pcm)
 {
     expectedPcm_ = std::move(pcm);
     checkingPcm_ = true;
-    expected_ = 0;
+    restart();
+}
+
+uint64_t IsoSink::firstExpectedSound() const
+{
+    if (!checkingPcm_) {
+        return 0;  // the test signal is never silent
+    }
+    const std::size_t frameBytes = format_.frameBytes();
+    for (std::size_t at = 0; at + frameBytes <= expectedPcm_.size(); at += frameBytes) {
+        if (std::any_of(expectedPcm_.begin() + at, expectedPcm_.begin() + at + frameBytes, [](uint8_t b) { return b != 0; })) {
+            return at / frameBytes;
+        }
+    }
+    return 0;
 }
 
 int32_t IsoSink::expectedSample(uint64_t frame, unsigned channel) const

@@ -25,7 +25,7 @@ struct SinkStats {
     uint64_t repeats = 0;
     uint64_t wrongSamples = 0;
     uint64_t partialFrames = 0;   // packets whose length is not whole frames
-    uint64_t leadingSilence = 0;  // silent frames before the stream's first frame
+    uint64_t leadingSilence = 0;  // silent frames before the stream's first sound
     std::map<uint32_t, uint64_t> packetFrames;  // frames per packet -> packets seen
     // The device's playback buffer against its own clock, in frames: what arrived minus
     // what the device played since the first packet. Its range shows drift and jitter.
@@ -54,7 +54,11 @@ public:
     void consume(std::span<const uint8_t> packet, int64_t duration);
 
     void recordTo(const std::filesystem::path& path);  // from now on, everything received
-    void stopRecording() { recorder_.reset(); }
+    void stopRecording()
+    {
+        recorder_.reset();
+        recordPath_.clear();
+    }
 
     const SinkStats& stats() const { return stats_; }
     // Frames received so far; safe to read without the device's lock (position checks
@@ -67,6 +71,7 @@ public:
 private:
     void checkFrame(const uint8_t* frame);
     int32_t expectedSample(uint64_t frame, unsigned channel) const;
+    uint64_t firstExpectedSound() const;
 
     StreamFormat format_;
     uint32_t rate_;
@@ -79,9 +84,11 @@ private:
     __int128 playedScaled_ = 0;
     uint64_t levelBase_ = 0;
     std::unique_ptr<WavWriter> recorder_;
+    std::filesystem::path recordPath_;
     std::vector<uint8_t> expectedPcm_;
     alignas(8) uint64_t framesArrived_ = 0;  // accessed through std::atomic_ref
     bool checkingPcm_ = false;
+    bool heardSound_ = false;
 };
 
 } // namespace sim

@@ -225,9 +225,6 @@ int runStream(const Arguments& arguments, bool capture)
             if (input) {
                 sink->expectPcm(input->pcm);
             }
-            if (arguments.has("wav")) {
-                sink->recordTo(arguments.get("wav"));
-            }
         }
     }
     if (capture) {
@@ -252,6 +249,13 @@ int runStream(const Arguments& arguments, bool capture)
     if (!NT_SUCCESS(status)) {
         std::cerr << "trv3e: the stream did not start: NTSTATUS " << statusText(status) << "\n";
         return 1;
+    }
+    if (!capture && arguments.has("wav")) {
+        // Once the stream has set the endpoint's rate, and before its first packet arrives.
+        auto lock = port.lockDevice();
+        if (sim::IsoSink* sink = port.streaming().firstSink()) {
+            sink->recordTo(arguments.get("wav"));
+        }
     }
     report.path = path->name();
     report.simulatedSeconds = request->seconds;
