@@ -7,7 +7,7 @@
 #include "hal/AudioStreamingNodes.h"
 #include "model/AudioEntity.h"
 #include "model/ControlNodes.h"
-#include "usbstream/USBStream10.h"
+#include "usbstream/USBStream20.h"
 
 #define AS_DESCRIPTOR_INTERFACE 0x04
 #define AS_DESCRIPTOR_ENDPOINT 0x05
@@ -34,6 +34,7 @@ typedef struct _AS_WALK {
     ULONG ulChannelConfig;    // bmChannelConfig of the class 2.0 AS_GENERAL
     ULONG ulFormats;          // bmFormats of the class 2.0 AS_GENERAL
     PUNKNOWN pClock;          // class 2.0: the interface's clock (referenced)
+    ULONG ulClockId;          // class 2.0: its clock source ID
 } AS_WALK, *PAS_WALK;
 
 // ---- nodes ----
@@ -507,7 +508,7 @@ static NTSTATUS CreateStream(PAS_WALK pWalk, const UCHAR* pucDescriptor)
                            (static_cast<ULONG>(pucDescriptor[9]) << 24);
         pWalk->ulChannelConfig = (static_cast<ULONG>(pucDescriptor[10]) << 24) |
                                  ((pucDescriptor[11] | (pucDescriptor[12] << 8) | (pucDescriptor[13] << 16)) & 0xFFFFFF);
-        ntStatus = AsGetTerminalClock(pTerminal, pWalk->pGraph, &pWalk->pClock);
+        ntStatus = AsGetTerminalClock(pTerminal, pWalk->pGraph, &pWalk->ulClockId, &pWalk->pClock);
         if (!NT_SUCCESS(ntStatus)) {
             return ntStatus;
         }
@@ -519,11 +520,16 @@ static NTSTATUS CreateStream(PAS_WALK pWalk, const UCHAR* pucDescriptor)
         return STATUS_INVALID_PARAMETER;
     }
     ULONG ulTag = pWalk->pGraph->GetPoolTag();
-    CUSBStream* pStream = bCapture
-                              ? static_cast<CUSBStream*>(new (NonPagedPoolNx, ulTag)
-                                                             CUSBStream10Capture(nullptr, pWalk->ucInterfaceNumber))
-                              : static_cast<CUSBStream*>(new (NonPagedPoolNx, ulTag)
-                                                             CUSBStream10Render(nullptr, pWalk->ucInterfaceNumber));
+    CUSBStream* pStream = nullptr;
+    if (bCapture) {
+        // Until the class 2.0 capture stream exists, class 1.0 capture serves both forms.
+        pStream = new (NonPagedPoolNx, ulTag) CUSBStream10Capture(nullptr, pWalk->ucInterfaceNumber);
+    } else if (pWalk->Flavour == AsStreamUac2) {
+        pStream = new (NonPagedPoolNx, ulTag) CUSBStream20Render(nullptr, pWalk->ucInterfaceNumber, pucDescriptor[3],
+                                                                 pWalk->ulClockId, pWalk->pGraph);
+    } else {
+        pStream = new (NonPagedPoolNx, ulTag) CUSBStream10Render(nullptr, pWalk->ucInterfaceNumber);
+    }
     if (pStream == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -660,8 +666,9 @@ NTSTATUS ParseAudioStreamingInterfaces(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, CInte
 }
 
 // Until the class 2.0 clock entities exist no terminal names a usable clock.
-NTSTATUS AsGetTerminalClock(PAUDIOELEMENT pTerminal, PAUDIOGRAPH pGraph, PUNKNOWN* ppClock)
+NTSTATUS AsGetTerminalClock(PAUDIOELEMENT pTerminal, PAUDIOGRAPH pGraph, PULONG pulClockId, PUNKNOWN* ppClock)
 {
+    *pulClockId = 0;
     *ppClock = nullptr;
     return STATUS_NOT_IMPLEMENTED;
 }

@@ -11,7 +11,7 @@ DEFINE_GUID(IID_IStreamProcessor, 0x1EDBBC0C, 0xAA74, 0x4046, 0x91, 0x1E, 0xC8, 
 // Which stream classes the walk constructs and with which pool tag.
 typedef enum _AS_STREAM_FLAVOUR {
     AsStreamUac1 = 0,       // CUSBStream10Render / CUSBStream10Capture
-    AsStreamUac2 = 1,       // class 2.0 streams (clock through IClockLink)
+    AsStreamUac2 = 1,       // CUSBStream20Render / class 2.0 capture (clock through IClockLink)
 } AS_STREAM_FLAVOUR;
 
 // PASSIVE_LEVEL. pHal answers IUSBDevice (the streams' device object) and lists the nodes;
@@ -21,7 +21,8 @@ NTSTATUS ParseAudioStreamingInterfaces(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, CInte
                                        AS_STREAM_FLAVOUR Flavour, PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
                                        PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulLength);
 
-// Class 2.0 seams: the clock that a terminal names and the clock's rates arrive with the
-// class 2.0 entities; until then a class 2.0 interface has no rates and fails the walk.
-NTSTATUS AsGetTerminalClock(PAUDIOELEMENT pTerminal, PAUDIOGRAPH pGraph, PUNKNOWN* ppClock);
+// Class 2.0 seams: the clock that a terminal names (its clock source ID, which the class
+// 2.0 streams set the rate through, and the clock's node) and the clock's rates arrive
+// with the class 2.0 entities; until then a class 2.0 interface fails the walk.
+NTSTATUS AsGetTerminalClock(PAUDIOELEMENT pTerminal, PAUDIOGRAPH pGraph, PULONG pulClockId, PUNKNOWN* ppClock);
 NTSTATUS AsGetClockRates(PUNKNOWN pClock, PULONG pulCount, PULONG pulRates);

@@ -10,7 +10,7 @@ CUSBStream::CUSBStream(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber, ULONG ul
     KeInitializeMutex(&m_StreamLock, 0);
     InitializeListHead(&m_AltSettingMap);
     KeInitializeSpinLock(&m_SendLock);
-    KeInitializeSpinLock(&m_ContextLock);
+    KeInitializeSpinLock(&m_DataContexts.Lock);
     KeInitializeSpinLock(&m_CaptureLock);
 }
 
@@ -163,32 +163,85 @@ VOID CUSBStream::NotifyClientChange(PStreamClient pClient, BOOLEAN bRestarted)
 
 // ---- contexts ----
 // DISPATCH_LEVEL or below.
-PUrbContext CUSBStream::TakeContext()
+PUrbContext CUSBStream::TakeContextFrom(PUrbContextTable pTable, ULONG ulLimit)
 {
     PUrbContext pContext = nullptr;
     KIRQL kIrql;
-    KeAcquireSpinLock(&m_ContextLock, &kIrql);
-    for (ULONG i = 0; i < m_ulUrbsInFlight && i < USBSTREAM_MAX_URBS; ++i) {
-        if (m_FreeContexts[i] != nullptr &&
-            InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&m_BusyContexts[i]), m_FreeContexts[i],
+    KeAcquireSpinLock(&pTable->Lock, &kIrql);
+    for (ULONG i = 0; i < ulLimit && i < USBSTREAM_MAX_URBS; ++i) {
+        if (pTable->apFree[i] != nullptr &&
+            InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&pTable->apBusy[i]), pTable->apFree[i],
                                               nullptr) == nullptr) {
-            pContext = m_FreeContexts[i];
-            m_FreeContexts[i] = nullptr;
+            pContext = pTable->apFree[i];
+            pTable->apFree[i] = nullptr;
             break;
         }
     }
-    KeReleaseSpinLock(&m_ContextLock, kIrql);
+    KeReleaseSpinLock(&pTable->Lock, kIrql);
     return pContext;
 }
 
-VOID CUSBStream::ReturnContext(PUrbContext pContext)
+VOID CUSBStream::ReturnContextTo(PUrbContextTable pTable, PUrbContext pContext)
 {
     KIRQL kIrql;
-    KeAcquireSpinLock(&m_ContextLock, &kIrql);
-    m_FreeContexts[pContext->ulIndex] = pContext;
-    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_BusyContexts[pContext->ulIndex]), nullptr);
+    KeAcquireSpinLock(&pTable->Lock, &kIrql);
+    pTable->apFree[pContext->ulIndex] = pContext;
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&pTable->apBusy[pContext->ulIndex]), nullptr);
     IoReuseIrp(pContext->pIrp, STATUS_NOT_SUPPORTED);
-    KeReleaseSpinLock(&m_ContextLock, kIrql);
+    KeReleaseSpinLock(&pTable->Lock, kIrql);
+}
+
+// From the pools OpenStream sized; on failure the contexts built so far stay in the table
+// for FreeContexts.
+NTSTATUS CUSBStream::BuildContexts(PUSBDEVICE pUsbDevice, PUrbContextTable pTable)
+{
+    for (ULONG i = 0; i < USBSTREAM_MAX_URBS; ++i) {
+        PUrbContext pContext = static_cast<PUrbContext>(ExAllocateFromNPagedLookasideList(&m_ContextPool));
+        if (pContext == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlZeroMemory(pContext, sizeof(UrbContext));
+        pContext->ulIndex = i;
+        pContext->pStream = this;
+        pTable->apAll[i] = pContext;
+        pTable->apFree[i] = pContext;
+        pContext->pvBuffer = ExAllocateFromNPagedLookasideList(&m_BufferPool);
+        pContext->pUrb = static_cast<PURB>(ExAllocateFromNPagedLookasideList(&m_UrbPool));
+        pContext->pIrp = pUsbDevice->AllocateIrp();
+        if (pContext->pvBuffer == nullptr || pContext->pUrb == nullptr || pContext->pIrp == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        pContext->pIrp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Gives every context of the table back for good. pUsbDevice may be null (device gone).
+VOID CUSBStream::FreeContexts(PUSBDEVICE pUsbDevice, PUrbContextTable pTable)
+{
+    for (ULONG i = 0; i < USBSTREAM_MAX_URBS; ++i) {
+        PUrbContext pContext = pTable->apAll[i];
+        if (pContext == nullptr) {
+            continue;
+        }
+        if (pContext->pvBuffer != nullptr) {
+            ExFreeToNPagedLookasideList(&m_BufferPool, pContext->pvBuffer);
+        }
+        if (pContext->pUrb != nullptr) {
+            ExFreeToNPagedLookasideList(&m_UrbPool, pContext->pUrb);
+        }
+        if (pContext->pIrp != nullptr) {
+            if (pUsbDevice != nullptr) {
+                pUsbDevice->FreeIrp(pContext->pIrp);
+            } else {
+                IoFreeIrp(pContext->pIrp);
+            }
+        }
+        ExFreeToNPagedLookasideList(&m_ContextPool, pContext);
+        pTable->apAll[i] = nullptr;
+        pTable->apFree[i] = nullptr;
+        pTable->apBusy[i] = nullptr;
+    }
 }
 
 // The common tail of every SendStreamUrb: hand the URB down with the completion routine.
@@ -256,8 +309,15 @@ NTSTATUS CUSBStream::SendSampleRate(PUSBDEVICE pUsbDevice, ULONG ulRate)
     return ntStatus;
 }
 
-// PASSIVE_LEVEL. Class 1.0: render takes the last OUT pipe, capture the last IN pipe, and
-// the endpoint's sampling frequency is set when a client is given.
+VOID CUSBStream::OnInterfaceSelected(PUSBDEVICE pUsbDevice, PStreamClient pClient)
+{
+    if (pClient != nullptr) {
+        SendSampleRate(pUsbDevice, pClient->Format.Format.nSamplesPerSec);  // the result is ignored
+    }
+}
+
+// PASSIVE_LEVEL. Render takes the last OUT pipe, capture the last IN pipe; the class then
+// does its own part (OnInterfaceSelected).
 NTSTATUS CUSBStream::SelectAlternateSetting(UCHAR ucAlternateSetting, PStreamClient pClient)
 {
     PAGED_CODE();
@@ -311,9 +371,7 @@ NTSTATUS CUSBStream::SelectAlternateSetting(UCHAR ucAlternateSetting, PStreamCli
                 m_ucDataPipeIndex = static_cast<UCHAR>(i);
             }
         }
-        if (pClient != nullptr) {
-            SendSampleRate(pUsbDevice, pClient->Format.Format.nSamplesPerSec);  // the result is ignored
-        }
+        OnInterfaceSelected(pUsbDevice, pClient);
         if (ucAlternateSetting != 0) {
             pUsbDevice->BeginStreaming();
         } else {
@@ -328,7 +386,14 @@ NTSTATUS CUSBStream::SelectAlternateSetting(UCHAR ucAlternateSetting, PStreamCli
 NTSTATUS CUSBStream::AbortStreamPipes()
 {
     PAGED_CODE();
-    if (m_pInterfaceInfo == nullptr || m_ucDataPipeIndex >= m_pInterfaceInfo->NumberOfPipes) {
+    return AbortPipe(m_ucDataPipeIndex);
+}
+
+// ABORT_PIPE for one pipe of the selected interface. PASSIVE_LEVEL.
+NTSTATUS CUSBStream::AbortPipe(UCHAR ucPipeIndex)
+{
+    PAGED_CODE();
+    if (m_pInterfaceInfo == nullptr || ucPipeIndex >= m_pInterfaceInfo->NumberOfPipes) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     PUSBDEVICE pUsbDevice = nullptr;
@@ -344,7 +409,7 @@ NTSTATUS CUSBStream::AbortStreamPipes()
     RtlZeroMemory(pUrb, sizeof(_URB_PIPE_REQUEST));
     pUrb->UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
     pUrb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-    pUrb->UrbPipeRequest.PipeHandle = m_pInterfaceInfo->Pipes[m_ucDataPipeIndex].PipeHandle;
+    pUrb->UrbPipeRequest.PipeHandle = m_pInterfaceInfo->Pipes[ucPipeIndex].PipeHandle;
     ntStatus = pUsbDevice->SubmitUrb(pUrb);
     ExFreePoolWithTag(pUrb, USBSTREAM_TAG);
     pUsbDevice->Release();
@@ -417,26 +482,7 @@ NTSTATUS CUSBStream::OpenStream(PStreamClient pClient, PULONG pulFrame)
         ExInitializeNPagedLookasideList(&m_ContextPool, nullptr, nullptr, 0, sizeof(UrbContext), USBSTREAM_URB_TAG, 0);
         ExInitializeNPagedLookasideList(&m_BufferPool, nullptr, nullptr, 0, ulBufferSize, USBSTREAM_URB_TAG, 0);
         m_bPoolsInitialized = TRUE;
-        for (ULONG i = 0; i < USBSTREAM_MAX_URBS && NT_SUCCESS(ntStatus); ++i) {
-            PUrbContext pContext = static_cast<PUrbContext>(ExAllocateFromNPagedLookasideList(&m_ContextPool));
-            if (pContext == nullptr) {
-                ntStatus = STATUS_INSUFFICIENT_RESOURCES;
-                break;
-            }
-            RtlZeroMemory(pContext, sizeof(UrbContext));
-            pContext->ulIndex = i;
-            pContext->pStream = this;
-            m_AllContexts[i] = pContext;
-            m_FreeContexts[i] = pContext;
-            pContext->pvBuffer = ExAllocateFromNPagedLookasideList(&m_BufferPool);
-            pContext->pUrb = static_cast<PURB>(ExAllocateFromNPagedLookasideList(&m_UrbPool));
-            pContext->pIrp = pUsbDevice->AllocateIrp();
-            if (pContext->pvBuffer == nullptr || pContext->pUrb == nullptr || pContext->pIrp == nullptr) {
-                ntStatus = STATUS_INSUFFICIENT_RESOURCES;
-                break;
-            }
-            pContext->pIrp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        }
+        ntStatus = BuildContexts(pUsbDevice, &m_DataContexts);
     }
     if (NT_SUCCESS(ntStatus)) {
         m_pucStaging = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, m_ulStagingSize, m_ulStagingTag));
@@ -445,6 +491,9 @@ NTSTATUS CUSBStream::OpenStream(PStreamClient pClient, PULONG pulFrame)
         } else {
             RtlZeroMemory(m_pucStaging, m_ulStagingSize);
         }
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = OnOpeningStream(pUsbDevice);
     }
     if (NT_SUCCESS(ntStatus)) {
         ntStatus = SelectAlternateSetting(ucAlternateSetting, pClient);
@@ -474,29 +523,7 @@ NTSTATUS CUSBStream::FreeUrbContexts()
 {
     PUSBDEVICE pUsbDevice = nullptr;
     GetUsbDevice(&pUsbDevice);
-    for (ULONG i = 0; i < USBSTREAM_MAX_URBS; ++i) {
-        PUrbContext pContext = m_AllContexts[i];
-        if (pContext == nullptr) {
-            continue;
-        }
-        if (pContext->pvBuffer != nullptr) {
-            ExFreeToNPagedLookasideList(&m_BufferPool, pContext->pvBuffer);
-        }
-        if (pContext->pUrb != nullptr) {
-            ExFreeToNPagedLookasideList(&m_UrbPool, pContext->pUrb);
-        }
-        if (pContext->pIrp != nullptr) {
-            if (pUsbDevice != nullptr) {
-                pUsbDevice->FreeIrp(pContext->pIrp);
-            } else {
-                IoFreeIrp(pContext->pIrp);
-            }
-        }
-        ExFreeToNPagedLookasideList(&m_ContextPool, pContext);
-        m_AllContexts[i] = nullptr;
-        m_FreeContexts[i] = nullptr;
-        m_BusyContexts[i] = nullptr;
-    }
+    FreeContexts(pUsbDevice, &m_DataContexts);
     if (pUsbDevice != nullptr) {
         pUsbDevice->Release();
     }

@@ -15,6 +15,15 @@ typedef struct _AltSettingFormat {
     WAVEFORMATEXTENSIBLE Format;
 } AltSettingFormat, *PAltSettingFormat;
 
+// Ten transfer contexts behind their own spin lock: slot i of the busy table holds context
+// i while its URB is in the USB stack, slot i of the free table while it is not.
+typedef struct _UrbContextTable {
+    KSPIN_LOCK Lock;
+    PUrbContext apBusy[USBSTREAM_MAX_URBS];
+    PUrbContext apFree[USBSTREAM_MAX_URBS];
+    PUrbContext apAll[USBSTREAM_MAX_URBS];
+} UrbContextTable, *PUrbContextTable;
+
 class CUSBStream : public CCyclicControl, public IUSBStream, public IUSBStreamDrm {
 public:
     CUSBStream(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber, ULONG ulStagingTag);
@@ -71,13 +80,25 @@ protected:
     // Samples per packet and the size of one URB buffer, from the open format.
     virtual NTSTATUS ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize) = 0;
     virtual VOID OnStreamOpened() {}
+    // After the contexts are built and before the alternate setting is selected; a
+    // failure fails OpenStream, which then unwinds through FreeUrbContexts.
+    virtual NTSTATUS OnOpeningStream(PUSBDEVICE pUsbDevice) { return STATUS_SUCCESS; }
+    // After a successful SELECT_INTERFACE, once the data pipe is known. Class 1.0 sets the
+    // endpoint's sampling frequency when a client is given (the result is ignored).
+    virtual VOID OnInterfaceSelected(PUSBDEVICE pUsbDevice, PStreamClient pClient);
 
     NTSTATUS FindAlternateSetting(PCWAVEFORMATEX pFormat, PUCHAR pucAlternateSetting);
     ULONG ComputePacketsPerFrame(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting);
     PUSB_ENDPOINT_DESCRIPTOR FindDataEndpoint(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting);
 
-    PUrbContext TakeContext();                    // under the context lock
-    VOID ReturnContext(PUrbContext pContext);     // under the context lock, IoReuseIrp
+    PUrbContext TakeContext() { return TakeContextFrom(&m_DataContexts, m_ulUrbsInFlight); }
+    VOID ReturnContext(PUrbContext pContext) { ReturnContextTo(&m_DataContexts, pContext); }
+    PUrbContext TakeContextFrom(PUrbContextTable pTable, ULONG ulLimit);   // under the table's lock
+    VOID ReturnContextTo(PUrbContextTable pTable, PUrbContext pContext);   // under the table's lock, IoReuseIrp
+    // Builds the ten contexts of a table from the three pools (all free), or gives them back.
+    NTSTATUS BuildContexts(PUSBDEVICE pUsbDevice, PUrbContextTable pTable);
+    VOID FreeContexts(PUSBDEVICE pUsbDevice, PUrbContextTable pTable);
+    NTSTATUS AbortPipe(UCHAR ucPipeIndex);
     NTSTATUS SubmitContext(PUSBDEVICE pUsbDevice, PUrbContext pContext);
     VOID FinishCompletion();                      // outstanding count down, idle event at 0
     VOID RaiseRecovery();                         // flag 2, wake the thread once
@@ -115,10 +136,7 @@ protected:
     volatile LONG m_lRecoveryFlag;
     PStreamClient m_pCurrentClient;
     PStreamClient m_pOpenClient;
-    KSPIN_LOCK m_ContextLock;
-    PUrbContext m_BusyContexts[USBSTREAM_MAX_URBS];
-    PUrbContext m_FreeContexts[USBSTREAM_MAX_URBS];
-    PUrbContext m_AllContexts[USBSTREAM_MAX_URBS];
+    UrbContextTable m_DataContexts;
     NPAGED_LOOKASIDE_LIST m_UrbPool;
     NPAGED_LOOKASIDE_LIST m_ContextPool;
     NPAGED_LOOKASIDE_LIST m_BufferPool;

@@ -18,8 +18,20 @@ public:
     ULONG SchedulePackets(PUSBD_ISO_PACKET_DESCRIPTOR pPackets, ULONG ulPackets, ULONG ulRate);
 
 protected:
+    // For the render classes that build on this one (their own staging tag).
+    CUSBStream10Render(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber, ULONG ulStagingTag)
+        : CUSBStream(pUnknownOuter, ucInterfaceNumber, ulStagingTag) {}
+
     BOOLEAN IsCaptureStream() const override { return FALSE; }
     NTSTATUS ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize) override;
+    // The rate the packet schedule follows: the open format's rate. Under the send lock.
+    virtual ULONG GetScheduleRate() { return m_ulSampleRate; }
+    // The status a completed URB reports: the first failed packet's, else the URB's.
+    virtual USBD_STATUS GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso);
+    virtual VOID TraceTransferError(NTSTATUS ntStatus, USBD_STATUS UrbStatus)
+    {
+        DbgPrint("Transfer Error ntStatus = %x, URB Status = %x\n", ntStatus, UrbStatus);
+    }
 };
 
 class CUSBStream10Capture : public CUSBStream {

@@ -64,7 +64,7 @@ NTSTATUS CUSBStream10Render::SendStreamUrb()
     Iso.PipeHandle = m_pInterfaceInfo->Pipes[m_ucDataPipeIndex].PipeHandle;
     Iso.TransferFlags = USBD_TRANSFER_DIRECTION_OUT | (m_ucExplicitStart ? 0 : USBD_START_ISO_TRANSFER_ASAP);
     Iso.TransferBuffer = pContext->pvBuffer;
-    ULONG ulBytes = SchedulePackets(Iso.IsoPacket, ulPackets, m_ulSampleRate);
+    ULONG ulBytes = SchedulePackets(Iso.IsoPacket, ulPackets, GetScheduleRate());
     Iso.TransferBufferLength = ulBytes;
     Iso.NumberOfPackets = ulPackets;
 
@@ -90,6 +90,16 @@ NTSTATUS CUSBStream10Render::SendStreamUrb()
     return ntStatus;
 }
 
+USBD_STATUS CUSBStream10Render::GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso)
+{
+    for (ULONG i = 0; i < Iso.NumberOfPackets; ++i) {
+        if (USBD_ERROR(Iso.IsoPacket[i].Status)) {
+            return Iso.IsoPacket[i].Status;
+        }
+    }
+    return Iso.Hdr.Status;
+}
+
 // DISPATCH_LEVEL.
 NTSTATUS CUSBStream10Render::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUrbContext pContext)
 {
@@ -102,18 +112,11 @@ NTSTATUS CUSBStream10Render::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIR
         if (ntStatus == STATUS_CANCELLED) {
             ReturnContext(pContext);
         } else {
-            _URB_ISOCH_TRANSFER& Iso = pContext->pUrb->UrbIsochronousTransfer;
-            USBD_STATUS UrbStatus = Iso.Hdr.Status;
-            for (ULONG i = 0; i < Iso.NumberOfPackets; ++i) {
-                if (USBD_ERROR(Iso.IsoPacket[i].Status)) {
-                    UrbStatus = Iso.IsoPacket[i].Status;
-                    break;
-                }
-            }
+            USBD_STATUS UrbStatus = GetTransferStatus(pContext->pUrb->UrbIsochronousTransfer);
             ReturnContext(pContext);
             if (!NT_SUCCESS(ntStatus) || USBD_ERROR(UrbStatus)) {
                 RaiseRecovery();
-                DbgPrint("Transfer Error ntStatus = %x, URB Status = %x\n", ntStatus, UrbStatus);
+                TraceTransferError(ntStatus, UrbStatus);
             } else if (m_lRecoveryFlag == USBSTREAM_RECOVERY_IDLE) {
                 SendStreamUrb();
             }

@@ -1,5 +1,6 @@
-// Small class 1.0 devices with one playback and one recording interface, for the
-// streaming tests: interface 1 plays (OUT endpoint), interface 2 records (IN endpoint).
+// Small devices with one playback and one recording interface, for the streaming tests:
+// interface 1 plays (OUT endpoint), interface 2 records (IN endpoint). The class 2.0 one
+// runs both on clock source 5 and can give its playback an explicit feedback endpoint.
 #pragma once
 #include <usb/usbaudio.h>
 
@@ -36,6 +37,32 @@ inline sim::DeviceDescription duplexDescription(bool highSpeed, uint8_t interval
 inline sim::UsbDevice duplexDevice(bool highSpeed, uint8_t interval = 1)
 {
     return sim::UsbDevice(sim::buildDescriptors(duplexDescription(highSpeed, interval)));
+}
+
+inline constexpr uint8_t kUac2ClockId = 5;
+
+inline sim::DeviceDescription uac2DuplexDescription(bool highSpeed, bool feedback = true)
+{
+    using namespace sim;
+    DeviceDescription d = duplexDescription(highSpeed);
+    d.product = "Class 2.0 duplex test device";
+    AudioFunction& f = d.function;
+    f.audioClass = AudioClass::Uac2;
+    f.entities = {
+        ClockSource{.id = kUac2ClockId},
+        InputTerminal{.id = 1, .terminalType = UAC_TERMINAL_USB_STREAMING, .clockSourceId = kUac2ClockId},
+        OutputTerminal{.id = 2, .terminalType = UAC_TERMINAL_HEADPHONES, .sourceId = 1, .clockSourceId = kUac2ClockId},
+        InputTerminal{.id = 3, .terminalType = UAC_TERMINAL_MICROPHONE, .clockSourceId = kUac2ClockId},
+        OutputTerminal{.id = 4, .terminalType = UAC_TERMINAL_USB_STREAMING, .sourceId = 3, .clockSourceId = kUac2ClockId},
+    };
+    f.streams[0].sync = SyncType::Asynchronous;
+    f.streams[0].feedbackEndpoint = feedback;
+    return d;
+}
+
+inline sim::UsbDevice uac2DuplexDevice(bool highSpeed, bool feedback = true)
+{
+    return sim::UsbDevice(sim::buildDescriptors(uac2DuplexDescription(highSpeed, feedback)));
 }
 
 } // namespace streaming_test

@@ -30,6 +30,12 @@ public:
     ULONG frame = 1000;
     LONG streaming = 0;
     ULONG aborts = 0;
+    std::vector<USBD_PIPE_HANDLE> abortedPipes;  // in order
+    NTSTATUS abortStatus = STATUS_SUCCESS;
+    // Class interface requests, and how the device answers them (fills an IN request's
+    // buffer); unanswered ones are not supported.
+    std::vector<_URB_CONTROL_VENDOR_OR_CLASS_REQUEST> classInterfaceRequests;
+    std::function<NTSTATUS(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST&)> classInterface;
 
     static PURB urbOf(PIRP irp)
     {
@@ -117,7 +123,11 @@ public:
         }
         case URB_FUNCTION_ABORT_PIPE:
             ++aborts;
-            return STATUS_SUCCESS;
+            abortedPipes.push_back(urb->UrbPipeRequest.PipeHandle);
+            return abortStatus;
+        case URB_FUNCTION_CLASS_INTERFACE:
+            classInterfaceRequests.push_back(urb->UrbControlVendorClassRequest);
+            return classInterface ? classInterface(urb->UrbControlVendorClassRequest) : STATUS_NOT_SUPPORTED;
         default:
             return STATUS_NOT_SUPPORTED;
         }

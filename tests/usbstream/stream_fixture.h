@@ -62,6 +62,21 @@ struct Listener {
     }
 };
 
+// Frames per packet of the pending render transfers, completing each (which resubmits
+// the next) until `packets` packets have been seen.
+inline std::vector<ULONG> renderPackets(FakeUsbDevice& device, ULONG packets, ULONG blockAlign)
+{
+    std::vector<ULONG> frames;
+    while (frames.size() < packets) {
+        const _URB_ISOCH_TRANSFER& iso = FakeUsbDevice::urbOf(device.front())->UrbIsochronousTransfer;
+        for (ULONG i = 0; i < iso.NumberOfPackets && frames.size() < packets; ++i) {
+            frames.push_back(iso.IsoPacket[i].Length / blockAlign);
+        }
+        device.completeNext();
+    }
+    return frames;
+}
+
 class StreamTest : public MachineTest {
 protected:
     void TearDown() override
@@ -98,7 +113,13 @@ protected:
     {
         sim_.emplace(streaming_test::duplexDevice(highSpeed, interval));
         device_ = std::make_unique<FakeUsbDevice>(*sim_, highSpeed);
-        auto* stream = new (NonPagedPoolNx, 'UAC1') Stream(nullptr, capture ? 2 : 1);
+        return adopt(new (NonPagedPoolNx, 'UAC1') Stream(nullptr, capture ? 2 : 1), capture);
+    }
+
+    // Initialises a stream over device_ with the formats of the test device's interface.
+    template <typename Stream>
+    Stream* adopt(Stream* stream, bool capture)
+    {
         stream->AddRef();
         EXPECT_EQ(stream->InitCyclicControl(capture, device_.get()), STATUS_SUCCESS);
         for (ULONG rate : {44100u, 48000u, 96000u}) {

@@ -11,21 +11,6 @@
 namespace usbstream_test {
 namespace {
 
-// Frames per packet of the pending render transfers, completing each (which resubmits
-// the next) until `packets` packets have been seen.
-std::vector<ULONG> renderPackets(FakeUsbDevice& device, ULONG packets, ULONG blockAlign)
-{
-    std::vector<ULONG> frames;
-    while (frames.size() < packets) {
-        const _URB_ISOCH_TRANSFER& iso = FakeUsbDevice::urbOf(device.front())->UrbIsochronousTransfer;
-        for (ULONG i = 0; i < iso.NumberOfPackets && frames.size() < packets; ++i) {
-            frames.push_back(iso.IsoPacket[i].Length / blockAlign);
-        }
-        device.completeNext();
-    }
-    return frames;
-}
-
 struct ScheduleCase {
     ULONG rate;
     bool highSpeed;

@@ -1,0 +1,263 @@
+// The class 2.0 render stream over a class 2.0 duplex device: the clock entity gets the
+// rate before the interface is selected, the device says which alternate settings are
+// valid, the schedule follows the current rate, and the feedback pipe is aborted too.
+#include <array>
+#include <string>
+
+#include "usbstream/USBStream20.h"
+#include "usbstream/stream_fixture.h"
+
+namespace usbstream_test {
+namespace {
+
+using streaming_test::kUac2ClockId;
+
+// A clock source entity that records each frequency it is given, with how many alternate
+// settings the device had seen selected at that moment.
+class FakeClock final : public IAudioElement, public IClockSource {
+public:
+    struct Set {
+        ULONG frequency;
+        std::size_t selectedBefore;
+    };
+    explicit FakeClock(const std::vector<UCHAR>& selected) : selected_(selected) {}
+
+    NTSTATUS answer = STATUS_SUCCESS;
+    std::vector<Set> sets;
+
+    NTSTATUS QueryInterface(REFIID riid, PVOID* ppv) override
+    {
+        if (IsEqualGUID(riid, IID_IClockSource)) {
+            *ppv = static_cast<IClockSource*>(this);
+            return STATUS_SUCCESS;
+        }
+        if (IsEqualGUID(riid, IID_IAudioElement) || IsEqualGUID(riid, IID_IUnknown)) {
+            *ppv = static_cast<IAudioElement*>(this);
+            return STATUS_SUCCESS;
+        }
+        *ppv = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+
+    // IAudioElement: a clock source has no sources and no nodes of interest here.
+    LONG GetId() override { return kUac2ClockId; }
+    LONG GetKind() override { return 10; }
+    ULONG GetSourceCount() override { return 0; }
+    NTSTATUS GetSources(PULONG, PLONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS Apply() override { return STATUS_SUCCESS; }
+    NTSTATUS Refresh() override { return STATUS_SUCCESS; }
+    NTSTATUS SetSources(ULONG, const LONG*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS InitFromDescriptor(PVOID, PAUDIOHAL) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS HandleInterrupt(ULONG, ULONG, PLONG) override { return STATUS_UNSUCCESSFUL; }
+
+    // IClockSource
+    NTSTATUS GetFrequencies(PULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetFrequencyCount(PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SetFrequency(ULONG frequency) override
+    {
+        sets.push_back({frequency, selected_.size()});
+        return answer;
+    }
+
+private:
+    const std::vector<UCHAR>& selected_;
+};
+
+// The HAL's entity list, holding the clock (or nothing).
+class FakeGraph final : public IAudioGraph {
+public:
+    PAUDIOELEMENT clock = nullptr;
+
+    NTSTATUS AddNode(PAUDIOELEMENT) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS AddEntity(PAUDIOELEMENT) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS FindEntity(LONG lId, PAUDIOELEMENT* ppEntity) override
+    {
+        *ppEntity = clock != nullptr && clock->GetId() == lId ? clock : nullptr;
+        return *ppEntity != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    }
+    ULONG GetAudioEntityCount() override { return clock != nullptr ? 1 : 0; }
+    PAUDIOELEMENT GetAudioEntityAt(ULONG) override { return clock; }
+    ULONG GetPoolTag() override { return 'UAC2'; }
+};
+
+class Stream20Test : public StreamTest {
+protected:
+    // Interface 1 of the class 2.0 duplex device, terminal 1, clocked by clock source 5.
+    CUSBStream20Render* make20(bool highSpeed, bool feedback = true)
+    {
+        sim_.emplace(streaming_test::uac2DuplexDevice(highSpeed, feedback));
+        device_ = std::make_unique<FakeUsbDevice>(*sim_, highSpeed);
+        clock_ = std::make_unique<FakeClock>(device_->selected);
+        graph_.clock = clock_.get();
+        return adopt(new (NonPagedPoolNx, 'UAC2') CUSBStream20Render(nullptr, 1, 1, kUac2ClockId, &graph_), false);
+    }
+    // Registers and acquires a wave client: the stream opens for its format.
+    NTSTATUS open(WAVEFORMATEXTENSIBLE format, ULONG framesPerUrb = 5, ULONG urbs = 3)
+    {
+        wave_ = client(USBSTREAM_KEY_WAVE, format, framesPerUrb, urbs);
+        ULONG frames = 0;
+        return stream_->AcquireClient(id(wave_), &frames, &frame_);
+    }
+
+    std::unique_ptr<FakeClock> clock_;
+    FakeGraph graph_;
+    Listener* wave_ = nullptr;
+    ULONG frame_ = 0;
+};
+
+TEST_F(Stream20Test, OpenSetsTheClockBeforeSelectingTheAlternateSetting)
+{
+    auto* stream = make20(true);
+    ASSERT_EQ(open(pcmFormat(96000, 24)), STATUS_SUCCESS);
+    ASSERT_EQ(clock_->sets.size(), 1u);
+    EXPECT_EQ(clock_->sets[0].frequency, 96000u);
+    EXPECT_EQ(clock_->sets[0].selectedBefore, 0u) << "the clock runs at the rate before the interface is selected";
+    EXPECT_EQ(device_->selected, std::vector<UCHAR>{2});
+    EXPECT_TRUE(device_->sampleRates.empty()) << "class 2.0 sends no sampling-frequency request";
+    EXPECT_TRUE(stream->HasFeedbackPipe());
+    EXPECT_EQ(stream->GetCurrentRate(), 96000u);
+    EXPECT_EQ(stream->GetState(), ULONG(USBSTREAM_OPEN));
+}
+
+struct ClockFailure {
+    const char* name;
+    bool clockListed;
+    NTSTATUS clockAnswer;
+    NTSTATUS expected;
+};
+
+class RefusedClock : public Stream20Test, public testing::WithParamInterface<ClockFailure> {};
+
+// The stream stays closed, nothing is selected, and everything OpenStream built (the
+// feedback contexts too) is given back: the machine reports any pool left behind.
+TEST_P(RefusedClock, FailsOpenStream)
+{
+    const ClockFailure& c = GetParam();
+    auto* stream = make20(false);
+    clock_->answer = c.clockAnswer;
+    if (!c.clockListed) {
+        graph_.clock = nullptr;
+    }
+    EXPECT_EQ(open(pcmFormat(48000, 16)), c.expected);
+    EXPECT_EQ(stream->GetState(), ULONG(USBSTREAM_CLOSED));
+    EXPECT_TRUE(device_->selected.empty());
+    EXPECT_EQ(device_->streaming, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream20Test, RefusedClock,
+                         testing::Values(ClockFailure{"RateRefused", true, STATUS_INVALID_DEVICE_REQUEST,
+                                                      STATUS_INVALID_DEVICE_REQUEST},
+                                         ClockFailure{"NoSuchClock", false, STATUS_SUCCESS, STATUS_UNSUCCESSFUL}),
+                         [](const testing::TestParamInfo<ClockFailure>& info) { return std::string(info.param.name); });
+
+struct ValidityCase {
+    const char* name;
+    UCHAR setting;
+    NTSTATUS requestStatus;
+    std::array<UCHAR, 5> reply;  // bControlSize, then the bitmap
+    bool valid;
+};
+
+class AlternateSettingValidity : public Stream20Test, public testing::WithParamInterface<ValidityCase> {};
+
+TEST_P(AlternateSettingValidity, FollowsTheDevicesBitmap)
+{
+    const ValidityCase& c = GetParam();
+    auto* stream = make20(true);
+    device_->classInterface = [&](_URB_CONTROL_VENDOR_OR_CLASS_REQUEST& request) {
+        auto* data = static_cast<PUCHAR>(request.TransferBuffer);
+        std::copy(c.reply.begin(), c.reply.begin() + request.TransferBufferLength, data);
+        return c.requestStatus;
+    };
+    EXPECT_EQ(stream->IsAlternateSettingValid(c.setting), c.valid ? TRUE : FALSE);
+    ASSERT_EQ(device_->classInterfaceRequests.size(), 1u);
+    const auto& request = device_->classInterfaceRequests[0];
+    EXPECT_EQ(request.TransferFlags & USBD_TRANSFER_DIRECTION_IN, ULONG(USBD_TRANSFER_DIRECTION_IN));
+    EXPECT_EQ(request.Request, 0x01);
+    EXPECT_EQ(request.Value, 0x0200);
+    EXPECT_EQ(request.Index, 1) << "the interface number";
+    EXPECT_EQ(request.TransferBufferLength, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream20Test, AlternateSettingValidity,
+    testing::Values(ValidityCase{"BitSet", 2, STATUS_SUCCESS, {1, 0x04, 0, 0, 0}, true},
+                    ValidityCase{"BitClear", 2, STATUS_SUCCESS, {1, 0xFB, 0, 0, 0}, false},
+                    ValidityCase{"BitSetInSecondByte", 9, STATUS_SUCCESS, {2, 0, 0x02, 0, 0}, true},
+                    ValidityCase{"ControlSizeTooSmall", 9, STATUS_SUCCESS, {1, 0xFF, 0x02, 0, 0}, false},
+                    ValidityCase{"RequestFails", 1, STATUS_UNSUCCESSFUL, {1, 0xFF, 0, 0, 0}, false}),
+    [](const testing::TestParamInfo<ValidityCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Stream20Test, ZeroBandwidthSettingIsValidWithoutAsking)
+{
+    auto* stream = make20(true);
+    EXPECT_TRUE(stream->IsAlternateSettingValid(0));
+    EXPECT_TRUE(device_->classInterfaceRequests.empty());
+}
+
+TEST_F(Stream20Test, ScheduleFollowsTheCurrentRateBelowNominal)
+{
+    // 48 kHz at 8000 packets per second: 6 frames a packet. A measured rate 10 Hz below
+    // drives the accumulator negative, and one packet in 800 carries 5.
+    auto* stream = make20(true);
+    ASSERT_EQ(open(pcmFormat(48000, 16)), STATUS_SUCCESS);
+    stream->SetCurrentRate(47990);
+    ULONG framesPerUrb = 0;
+    ASSERT_EQ(stream->StartClient(id(wave_), frame_ + 2, &framesPerUrb), STATUS_SUCCESS);
+    const std::vector<ULONG> frames = renderPackets(*device_, 1600, 4);
+    ULONG fives = 0, sum = 0;
+    for (ULONG f : frames) {
+        EXPECT_TRUE(f == 5 || f == 6) << f;
+        fives += f == 5 ? 1 : 0;
+        sum += f;
+    }
+    EXPECT_EQ(fives, 2u);
+    EXPECT_EQ(sum, 1600u * 6u - 2u);
+
+    // Opening again starts over at the nominal rate.
+    device_->startBus();
+    ASSERT_EQ(stream->StopClient(id(wave_)), STATUS_SUCCESS);
+    ASSERT_EQ(stream->ReleaseClient(id(wave_)), STATUS_SUCCESS);
+    ULONG frame = 0;
+    ASSERT_EQ(stream->AcquireClient(id(wave_), &framesPerUrb, &frame), STATUS_SUCCESS);
+    EXPECT_EQ(stream->GetCurrentRate(), 48000u);
+    device_->stopBus();
+}
+
+struct AbortCase {
+    const char* name;
+    bool feedback;
+    NTSTATUS dataAbort;
+    std::vector<UCHAR> aborted;  // endpoint addresses, in order
+};
+
+class AbortPipes : public Stream20Test, public testing::WithParamInterface<AbortCase> {};
+
+TEST_P(AbortPipes, FeedbackPipeFollowsTheDataPipe)
+{
+    const AbortCase& c = GetParam();
+    auto* stream = make20(true, c.feedback);
+    ASSERT_EQ(open(pcmFormat(48000, 16)), STATUS_SUCCESS);
+    EXPECT_EQ(stream->HasFeedbackPipe(), c.feedback ? TRUE : FALSE);
+    device_->abortStatus = c.dataAbort;
+    EXPECT_EQ(stream->AbortStreamPipes(), c.dataAbort);
+    device_->abortStatus = STATUS_SUCCESS;
+    // The fake device's pipe handles are 0x1000 + the endpoint address.
+    std::vector<UCHAR> aborted;
+    for (USBD_PIPE_HANDLE pipe : device_->abortedPipes) {
+        aborted.push_back(static_cast<UCHAR>(reinterpret_cast<ULONG_PTR>(pipe) - 0x1000));
+    }
+    EXPECT_EQ(aborted, c.aborted);
+}
+
+// The builder numbers the playback data endpoint 1 (OUT) and its feedback endpoint 2 (IN).
+INSTANTIATE_TEST_SUITE_P(Stream20Test, AbortPipes,
+                         testing::Values(AbortCase{"DataThenFeedback", true, STATUS_SUCCESS, {0x01, 0x82}},
+                                         AbortCase{"NoFeedbackPipe", false, STATUS_SUCCESS, {0x01}},
+                                         AbortCase{"DataAbortFails", true, STATUS_UNSUCCESSFUL, {0x01}}),
+                         [](const testing::TestParamInfo<AbortCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace usbstream_test
