@@ -6,15 +6,15 @@
 namespace host {
 namespace {
 
-std::optional<std::size_t> countAfterColon(std::string_view spec, std::string_view name, std::size_t fallback)
+std::optional<std::size_t> countAfterColon(std::string_view text, std::string_view name, std::size_t fallback)
 {
-    if (spec == name) {
+    if (text == name) {
         return fallback;
     }
-    if (spec.size() <= name.size() + 1 || spec.substr(0, name.size()) != name || spec[name.size()] != ':') {
+    if (text.size() <= name.size() + 1 || text.substr(0, name.size()) != name || text[name.size()] != ':') {
         return std::nullopt;
     }
-    std::string_view digits = spec.substr(name.size() + 1);
+    std::string_view digits = text.substr(name.size() + 1);
     std::size_t count = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
     if (error != std::errc{} || end != digits.data() + digits.size()) {
@@ -25,20 +25,20 @@ std::optional<std::size_t> countAfterColon(std::string_view spec, std::string_vi
 
 } // namespace
 
-std::optional<std::string> applyFaultSpec(UsbPort& port, std::string_view spec)
+std::optional<std::string> applyFaultText(UsbPort& port, std::string_view text)
 {
-    if (auto count = countAfterColon(spec, "stall", 1)) {
+    if (auto count = countAfterColon(text, "stall", 1)) {
         port.injectControlFault(ControlFault::Stall, *count);
-    } else if (auto held = countAfterColon(spec, "hang", 1)) {
+    } else if (auto held = countAfterColon(text, "hang", 1)) {
         port.injectControlFault(ControlFault::NeverComplete, *held);
-    } else if (spec == "gone") {
+    } else if (text == "gone") {
         port.setDeviceGone(true);
-    } else if (spec == "disconnected") {
+    } else if (text == "disconnected") {
         port.setPortConnected(false);
-    } else if (auto failures = countAfterColon(spec, "port-status-fail", 1)) {
+    } else if (auto failures = countAfterColon(text, "port-status-fail", 1)) {
         port.failNextPortStatusRequests(*failures);
     } else {
-        return "unknown USB fault \"" + std::string(spec) +
+        return "unknown USB fault \"" + std::string(text) +
                "\"; expected stall[:N], hang[:N], gone, disconnected or port-status-fail:N";
     }
     return std::nullopt;

@@ -186,7 +186,7 @@ TEST_F(UsbBusTest, InjectedControlFaultsReachTheDriverAsWindowsReportsThem)
     std::vector<UCHAR> buffer(18);
     URB urb;
     for (const Case& c : cases) {
-        ASSERT_EQ(host::applyFaultSpec(*port_, c.fault), std::nullopt);
+        ASSERT_EQ(host::applyFaultText(*port_, c.fault), std::nullopt);
         const ULONG before = host::UsbPort::currentFrame();
         EXPECT_EQ(getDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, buffer, urb).status, c.status) << c.fault;
         EXPECT_EQ(urb.UrbHeader.Status, c.usbdStatus) << c.fault;
@@ -201,7 +201,7 @@ TEST_F(UsbBusTest, InjectedControlFaultsReachTheDriverAsWindowsReportsThem)
     EXPECT_EQ(getDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, buffer, urb).status, STATUS_SUCCESS)
         << "one-shot faults are used up";
 
-    EXPECT_NE(host::applyFaultSpec(*port_, "explode"), std::nullopt);
+    EXPECT_NE(host::applyFaultText(*port_, "explode"), std::nullopt);
 }
 
 TEST_F(UsbBusTest, PortStatusResetAndCycle)
