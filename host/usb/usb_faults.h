@@ -26,7 +26,7 @@ class UsbPort;
 //   gone                 every URB fails with STATUS_DEVICE_NOT_CONNECTED
 //   disconnected         port status lacks the connected bit
 //   port-status-fail:N   the next N port-status requests fail with STATUS_NO_SUCH_DEVICE
-// Returns an error text for a text it does not understand.
+// Returns an error message for a text it does not understand.
 std::optional<std::string> applyFaultText(UsbPort& port, std::string_view text);
 
 } // namespace host
