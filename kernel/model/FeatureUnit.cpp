@@ -83,9 +83,12 @@ NTSTATUS CUacFeatureUnit::ChannelNumber(ULONG ulControlSelector, ULONG ulChannel
     } else {
         return STATUS_INVALID_PARAMETER;
     }
-    // The device numbers its 7.1 channels with side and rear exchanged.
+    // The device numbers its 7.1 channels with side and rear exchanged. A unit without
+    // those channels (5.1: channels 5 and 6 are its last) has nothing to exchange with:
+    // sending its channel 5 as 7 would address a channel it does not have.
     static const UCHAR aucExchange[] = {0, 1, 2, 3, 4, 7, 8, 5, 6};
-    *pucChannel = ulNumber < ARRAYSIZE(aucExchange) ? aucExchange[ulNumber] : static_cast<UCHAR>(ulNumber);
+    UCHAR ucExchanged = ulNumber < ARRAYSIZE(aucExchange) ? aucExchange[ulNumber] : static_cast<UCHAR>(ulNumber);
+    *pucChannel = EntryHas(ucExchanged, ulControlSelector) ? ucExchanged : static_cast<UCHAR>(ulNumber);
     return STATUS_SUCCESS;
 }
 

@@ -13,7 +13,8 @@ constexpr uint32_t kBass = sim::controlBit(UAC_FU_BASS);
 constexpr uint8_t kSetCur = 0x01;
 
 // IT1 -> FU2 (volume on the master only) -> FU3 (volume on channels 1 and 2) ->
-// FU4 (volume on eight channels) -> FU5 (bass on the master) -> OT6.
+// FU4 (volume on eight channels) -> FU7 (volume on six channels) -> FU5 (bass on the
+// master) -> OT6.
 sim::DeviceDescription featureUnits()
 {
     sim::DeviceDescription d;
@@ -24,7 +25,8 @@ sim::DeviceDescription featureUnits()
         sim::FeatureUnit{.id = 2, .sourceId = 1, .controls = {kVolume}},
         sim::FeatureUnit{.id = 3, .sourceId = 2, .controls = {0, kVolume, kVolume}},
         sim::FeatureUnit{.id = 4, .sourceId = 3, .controls = {0, kVolume, kVolume, kVolume, kVolume, kVolume, kVolume, kVolume, kVolume}},
-        sim::FeatureUnit{.id = 5, .sourceId = 4, .controls = {kBass}},
+        sim::FeatureUnit{.id = 7, .sourceId = 4, .controls = {0, kVolume, kVolume, kVolume, kVolume, kVolume, kVolume}},
+        sim::FeatureUnit{.id = 5, .sourceId = 7, .controls = {kBass}},
         sim::OutputTerminal{.id = 6, .terminalType = UAC_TERMINAL_SPEAKER, .sourceId = 5},
     };
     return d;
@@ -56,6 +58,7 @@ TEST_F(FeatureUnitRequests, LogicalChannelsAddressTheirChannelNumbers)
         {3, 0, 1}, {3, 1, 2},  {3, 2, -1},               // stereo on channels 1 and 2
         {4, 0, 1}, {4, 3, 4},  {4, 4, 7}, {4, 5, 8},     // 7.1: 5/6 and 7/8 exchanged
         {4, 6, 5}, {4, 7, 6},  {4, 8, -1},
+        {7, 4, 5}, {7, 5, 6},                            // 5.1: nothing to exchange with
     };
     for (const Case& c : cases) {
         IFeatureUnitLevel* unit = level(c.unit);
