@@ -417,9 +417,26 @@ NTSTATUS CUSBStream::AbortPipe(UCHAR ucPipeIndex)
 }
 
 // The platform offers no content forwarding to the lower device yet; refusing is honest.
+// Protected content is passed on to the USB stack below us, naming the data pipe when
+// the stream has one selected. PASSIVE_LEVEL.
 NTSTATUS CUSBStream::SetContentId(ULONG ulContentId, PVOID pDrmRights)
 {
-    return STATUS_NOT_SUPPORTED;
+    PAGED_CODE();
+    PUSBDEVICE pUsbDevice = nullptr;
+    NTSTATUS ntStatus = GetUsbDevice(&pUsbDevice);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    DRMFORWARD Forward;
+    RtlZeroMemory(&Forward, sizeof(Forward));
+    Forward.DeviceObject = pUsbDevice->GetLowerDevice();
+    pUsbDevice->Release();
+    if (m_pInterfaceInfo != nullptr && m_ucDataPipeIndex < m_pInterfaceInfo->NumberOfPipes) {
+        USBD_PIPE_HANDLE hPipe = m_pInterfaceInfo->Pipes[m_ucDataPipeIndex].PipeHandle;
+        Forward.FileObject = static_cast<PFILE_OBJECT>(hPipe);
+        Forward.Context = hPipe;
+    }
+    return PcForwardContentToDeviceObject(ulContentId, nullptr, &Forward);
 }
 
 // ---- open, close, start, stop ----

@@ -40,6 +40,15 @@ DWORD portClsVersion();
 std::vector<PortClsRequest> portClsRequests(PDEVICE_OBJECT fdo);
 std::vector<PortClsSubdevice> portClsSubdevices(PDEVICE_OBJECT fdo);
 std::vector<PortClsConnection> portClsConnections(PDEVICE_OBJECT fdo);
+
+// Every content id a driver forwarded to a lower device (PcForwardContentToDeviceObject).
+struct ContentForward {
+    ULONG contentId;
+    PDEVICE_OBJECT device;
+    PFILE_OBJECT fileObject;
+    PVOID context;
+};
+std::vector<ContentForward> portClsContentForwards();
 bool portClsPowerRegistered(PDEVICE_OBJECT fdo);
 PDEVICE_OBJECT portClsFunctionalDevice(PDEVICE_OBJECT pdo);
 
