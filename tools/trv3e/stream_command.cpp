@@ -117,7 +117,11 @@ void printReport(const StreamReport& report)
                   << report.positionErrorMeanFrames << " frames\n"
                   << "  " << (report.capture ? "overruns" : "underruns") << ": " << report.bufferFaults << "\n";
     }
-    std::cout << "  " << report.simulatedSeconds << " simulated s in " << report.wallSeconds << " wall s\n";
+    std::cout << "  " << report.simulatedSeconds << " simulated s in " << report.wallSeconds << " wall s";
+    if (report.wallSeconds > 0) {
+        std::cout << " (" << static_cast<uint64_t>(report.simulatedSeconds / report.wallSeconds) << "x)";
+    }
+    std::cout << "\n";
     for (const auto& line : report.verifier) {
         std::cout << "verifier: " << line << "\n";
     }
