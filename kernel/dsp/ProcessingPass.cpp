@@ -30,16 +30,6 @@ inline VOID LeavePassFpuState(ULONG ulSaved)
     _mm_setcsr(ulSaved);
 }
 
-// The format tag, or for an extensible format the tag carried in its sub-format.
-inline USHORT SampleTypeOf(const WAVEFORMATEXTENSIBLE* pFormat)
-{
-    USHORT usTag = pFormat->Format.wFormatTag;
-    if (usTag == WAVE_FORMAT_EXTENSIBLE) {
-        usTag = static_cast<USHORT>(pFormat->SubFormat.Data1 & 0xFFFF);
-    }
-    return usTag;
-}
-
 // PCM the pass can take apart: 16-, 24- or 32-bit containers, 1 to 8 channels, and
 // frames that are exactly the channels' samples. Anything else passes unprocessed,
 // since converting it would read or write past the samples the frame really holds.

@@ -25,6 +25,16 @@
 #define DSP_POOL_TAG ((static_cast<ULONG>('S') << 24) | (static_cast<ULONG>('t') << 16) | \
                       (static_cast<ULONG>('r') << 8) | static_cast<ULONG>('e'))
 
+// The format tag, or for an extensible format the tag carried in its sub-format.
+inline USHORT SampleTypeOf(const WAVEFORMATEXTENSIBLE* pFormat)
+{
+    USHORT usTag = pFormat->Format.wFormatTag;
+    if (usTag == WAVE_FORMAT_EXTENSIBLE) {
+        usTag = static_cast<USHORT>(pFormat->SubFormat.Data1 & 0xFFFF);
+    }
+    return usTag;
+}
+
 // What the pass needs from the engine's attached-entity list. ProcessEntity calls the
 // processing operation of entity ulIndex: for PCM, pvData is the FLOAT*[nChannels] array
 // of channel buffers holding ulFrames samples each; for other sample types it is the

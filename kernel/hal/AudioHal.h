@@ -120,6 +120,8 @@ protected:
     // Before the common tail: identify the chip and fill the capability record.
     virtual NTSTATUS PrepareFunction() { return STATUS_SUCCESS; }
     virtual BOOLEAN IsClass2() const { return FALSE; }
+    // The codec registers the class 1.0 render streams write when they open; none by default.
+    virtual PCODECREGISTERS GetCodecRegisters() { return nullptr; }
     virtual BOOLEAN RunsInitCodec() const { return TRUE; }   // tail step T3
     // Re-registration after an output-type change (UpdateMiniport step 2).
     virtual NTSTATUS ReRegisterEngine(IStreamEngine* pEngine, LONG lElementId);
@@ -167,14 +169,20 @@ protected:
     NTSTATUS PrepareFunction() override;
 };
 
-class CAudioHalR3KB : public CAudioHalVariant {
+class CAudioHalR3KB : public CAudioHalVariant, public ICodecRegisters {
 public:
     CAudioHalR3KB(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter);
+    IMPLEMENT_STD_UNKNOWN()
+    NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
     PCSTR GetHalClassName() override { return "CAudioHalR3KB"; }
     NTSTATUS ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlInterface, ULONG ulLength) override;
 
+    // ICodecRegisters
+    NTSTATUS WriteCodecRegister(ULONG ulRegister, ULONG ulValue, ULONG ulMask) override;
+
 protected:
     NTSTATUS PrepareFunction() override;
+    PCODECREGISTERS GetCodecRegisters() override { return this; }
     NTSTATUS ReRegisterEngine(IStreamEngine* pEngine, LONG lElementId) override;
 
     KTIMER m_StatusTimer{};

@@ -68,6 +68,9 @@ typedef IAudioHal* PAUDIOHAL;
 // The 19 stream type names, indexed by stream type (also the jack kind of a pin).
 extern const PCWSTR g_StreamTypeName[19];
 #define STREAM_TYPE_COUNT 19
+#define STREAM_TYPE_SPK 1
+#define STREAM_TYPE_HP 2
+#define STREAM_TYPE_SPDIF 3
 
 // Message passed with ExNotifyCallback on the HAL's callback object when a control
 // changed in the device (Argument1; Argument2 is null).
@@ -89,6 +92,15 @@ struct IMiniportUpdate : IUnknown {
     STDMETHOD_(NTSTATUS, InitCodec)() PURE;
 };
 typedef IMiniportUpdate* PMINIPORTUPDATE;
+
+// The codec registers of the HAL variant whose analogue codec is programmed through
+// 16-bit registers. The bits of ulValue under ulMask replace those of the register's
+// cached value (a mask of 0xFFFF writes ulValue as it is). PASSIVE_LEVEL.
+DEFINE_GUID(IID_ICodecRegisters, 0x6B2F0E91, 0x3D74, 0x4C1A, 0x8E, 0x55, 0x1F, 0xA9, 0x07, 0xC3, 0x62, 0xB4);
+struct ICodecRegisters : IUnknown {
+    STDMETHOD_(NTSTATUS, WriteCodecRegister)(ULONG ulRegister, ULONG ulValue, ULONG ulMask) PURE;
+};
+typedef ICodecRegisters* PCODECREGISTERS;
 
 // Diagnostics of a built HAL: its class, capability record and both lists. Handed out
 // only through the "\Callback\AudioHalBuilt" notification (Argument1, Argument2 null),

@@ -99,7 +99,9 @@ NTSTATUS CAudioHalVariant::ParseAudioStreaming(PUSB_CONFIGURATION_DESCRIPTOR pCo
                                                PUSB_INTERFACE_DESCRIPTOR pStreamingInterface, ULONG ulLength)
 {
     PAGED_CODE();
-    return ParseAudioStreamingInterfaces(static_cast<IAudioHal*>(this), this, m_pStreamEngines, IsClass2() ? AsStreamUac2 : AsStreamUac1, pConfiguration, pStreamingInterface, ulLength);
+    return ParseAudioStreamingInterfaces(static_cast<IAudioHal*>(this), this, m_pStreamEngines,
+                                         IsClass2() ? AsStreamUac2 : AsStreamUac1, pConfiguration, pStreamingInterface,
+                                         ulLength, GetCodecRegisters());
 }
 
 NTSTATUS CAudioHalVariant::GetStreamCaps(ULONG, ULONG ulStreamType, PStreamCapsRecord pRecord)

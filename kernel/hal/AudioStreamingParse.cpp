@@ -7,6 +7,7 @@
 #include "hal/AudioStreamingNodes.h"
 #include "model/AudioEntity.h"
 #include "model/ControlNodes.h"
+#include "usbstream/USBStream10.h"
 #include "usbstream/USBStream20.h"
 
 #define AS_DESCRIPTOR_INTERFACE 0x04
@@ -35,6 +36,7 @@ typedef struct _AS_WALK {
     ULONG ulFormats;          // bmFormats of the class 2.0 AS_GENERAL
     PUNKNOWN pClock;          // class 2.0: the interface's clock (referenced)
     ULONG ulClockId;          // class 2.0: its clock source ID
+    PCODECREGISTERS pCodecRegisters;  // class 1.0 codec variant: its registers (borrowed)
 } AS_WALK, *PAS_WALK;
 
 // ---- nodes ----
@@ -527,6 +529,9 @@ static NTSTATUS CreateStream(PAS_WALK pWalk, const UCHAR* pucDescriptor)
     } else if (pWalk->Flavour == AsStreamUac2) {
         pStream = new (NonPagedPoolNx, ulTag) CUSBStream20Render(nullptr, pWalk->ucInterfaceNumber, pucDescriptor[3],
                                                                  pWalk->ulClockId, pWalk->pGraph);
+    } else if (pWalk->pCodecRegisters != nullptr) {
+        pStream = new (NonPagedPoolNx, ulTag)
+            CUSBStream10RenderCodec(nullptr, pWalk->ucInterfaceNumber, pWalk->pCodecRegisters);
     } else {
         pStream = new (NonPagedPoolNx, ulTag) CUSBStream10Render(nullptr, pWalk->ucInterfaceNumber);
     }
@@ -602,11 +607,13 @@ static NTSTATUS WireOutputTypeSelectors(PAUDIOHAL pHal)
 
 NTSTATUS ParseAudioStreamingInterfaces(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, CInterfaceList* pEngines,
                                        AS_STREAM_FLAVOUR Flavour, PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
-                                       PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulLength)
+                                       PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulLength,
+                                       PCODECREGISTERS pCodecRegisters)
 {
     PAGED_CODE();
     UCHAR ucProtocol = Flavour == AsStreamUac2 ? 0x20 : 0x00;
     if (pHal == nullptr || pGraph == nullptr || pEngines == nullptr || pConfiguration == nullptr ||
+        (pCodecRegisters != nullptr && Flavour != AsStreamUac1) ||
         pFirstInterface == nullptr || ulLength < 9 || pFirstInterface->bInterfaceClass != 1 ||
         pFirstInterface->bInterfaceSubClass != 2 || pFirstInterface->bInterfaceProtocol != ucProtocol) {
         return STATUS_INVALID_PARAMETER;
@@ -616,6 +623,7 @@ NTSTATUS ParseAudioStreamingInterfaces(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, CInte
     Walk.pGraph = pGraph;
     Walk.pEngines = pEngines;
     Walk.Flavour = Flavour;
+    Walk.pCodecRegisters = pCodecRegisters;
     Walk.ucInterfaceNumber = pFirstInterface->bInterfaceNumber;
     const UCHAR* pucAt = reinterpret_cast<const UCHAR*>(pFirstInterface);
     ULONG ulLeft = ulLength;

@@ -16,10 +16,13 @@ typedef enum _AS_STREAM_FLAVOUR {
 
 // PASSIVE_LEVEL. pHal answers IUSBDevice (the streams' device object) and lists the nodes;
 // pGraph finds entities and appends nodes; pEngines receives each stream's IStreamEngine.
+// With pCodecRegisters (class 1.0 only; borrowed, the HAL outlives its streams) the render
+// streams are CUSBStream10RenderCodec, which write the codec's rate register when they open.
 // Everything appended stays in the lists on failure and is released with them.
 NTSTATUS ParseAudioStreamingInterfaces(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, CInterfaceList* pEngines,
                                        AS_STREAM_FLAVOUR Flavour, PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
-                                       PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulLength);
+                                       PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulLength,
+                                       PCODECREGISTERS pCodecRegisters = nullptr);
 
 // Class 2.0 seams: the clock that a terminal names (its clock source ID, which the class
 // 2.0 streams set the rate through, and the clock's node) and the clock's rates arrive

@@ -211,6 +211,25 @@ CAudioHalR3KB::CAudioHalR3KB(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter)
     m_bStatusThreadEnabled = FALSE;
 }
 
+NTSTATUS CAudioHalR3KB::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
+{
+    if (IsEqualGUID(riid, IID_ICodecRegisters)) {
+        *ppvObject = static_cast<ICodecRegisters*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    return CAudioHalVariant::NonDelegatingQueryInterface(riid, ppvObject);
+}
+
+// The codec transport (HID reports to the codec chip, with the register cache it keeps
+// for InitCodec) comes with its own work; until then no register is written and the
+// render streams carry on without the codec's rate.
+NTSTATUS CAudioHalR3KB::WriteCodecRegister(ULONG, ULONG, ULONG)
+{
+    PAGED_CODE();
+    return STATUS_NOT_IMPLEMENTED;
+}
+
 NTSTATUS CAudioHalR3KB::PrepareFunction()
 {
     PAGED_CODE();

@@ -79,6 +79,22 @@ NTSTATUS CUSBStream::AddFormat(PCWAVEFORMATEXTENSIBLE pFormat, UCHAR ucAlternate
     return STATUS_SUCCESS;
 }
 
+// PASSIVE_LEVEL.
+VOID CUSBStream::RemoveFormats(PFNFORMATFILTER pfnPicks)
+{
+    PAGED_CODE();
+    RemoveFormatsFromLists(pfnPicks);
+    PLIST_ENTRY pEntry = m_AltSettingMap.Flink;
+    while (pEntry != &m_AltSettingMap) {
+        PAltSettingFormat pNode = CONTAINING_RECORD(pEntry, AltSettingFormat, Entry);
+        pEntry = pEntry->Flink;
+        if (pfnPicks(&pNode->Format)) {
+            RemoveEntryList(&pNode->Entry);
+            ExFreePoolWithTag(pNode, USBSTREAM_TAG);
+        }
+    }
+}
+
 NTSTATUS CUSBStream::FindAlternateSetting(PCWAVEFORMATEX pFormat, PUCHAR pucAlternateSetting)
 {
     for (PLIST_ENTRY pEntry = m_AltSettingMap.Flink; pEntry != &m_AltSettingMap; pEntry = pEntry->Flink) {

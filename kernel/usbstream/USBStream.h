@@ -37,6 +37,9 @@ public:
 
     // The HAL records every format of every alternate setting (PASSIVE_LEVEL).
     NTSTATUS AddFormat(PCWAVEFORMATEXTENSIBLE pFormat, UCHAR ucAlternateSetting);
+    // Takes every format the filter picks out of the lists and the alternate-setting map
+    // (PASSIVE_LEVEL).
+    VOID RemoveFormats(PFNFORMATFILTER pfnPicks);
 
     // IUSBStream, base part.
     NTSTATUS RegisterClient(ULONG ulKey, PWAVEFORMATEXTENSIBLE pFormat, ULONG ulFramesPerUrb, ULONG ulUrbsInFlight,

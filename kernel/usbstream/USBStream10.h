@@ -34,6 +34,25 @@ protected:
     }
 };
 
+// The render stream of the HAL variant that reaches a codec chip: on opening it also sets
+// the codec's rate and sample-type bits, and its name fixes up the formats the codec
+// cannot play on the endpoint's stream type.
+class CUSBStream10RenderCodec : public CUSBStream10Render {
+public:
+    // pCodecRegisters is the HAL's (borrowed: the HAL owns its streams and outlives them).
+    CUSBStream10RenderCodec(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber, PCODECREGISTERS pCodecRegisters)
+        : CUSBStream10Render(pUnknownOuter, ucInterfaceNumber), m_pCodecRegisters(pCodecRegisters) {}
+
+    // Stores the name, then edits the formats by stream type. PASSIVE_LEVEL.
+    NTSTATUS SetName(PCWSTR pwszName) override;
+
+protected:
+    VOID OnStreamOpened() override;
+    NTSTATUS ApplyFormatQuirks();
+
+    PCODECREGISTERS m_pCodecRegisters;
+};
+
 class CUSBStream10Capture : public CUSBStream {
 public:
     CUSBStream10Capture(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber)

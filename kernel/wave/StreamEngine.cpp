@@ -589,6 +589,22 @@ NTSTATUS CStreamEngine::AddFormatToLists(PCWAVEFORMATEXTENSIBLE pFormat)
     return STATUS_SUCCESS;
 }
 
+static VOID RemovePickedFormats(CPointerList& List, PFNFORMATFILTER pfnPicks)
+{
+    for (ULONG ulIndex = List.Count(); ulIndex-- > 0;) {
+        if (pfnPicks(static_cast<PCWAVEFORMATEXTENSIBLE>(List.Get(ulIndex)))) {
+            ExFreePoolWithTag(List.RemoveAt(ulIndex), STREAM_ENGINE_TAG);
+        }
+    }
+}
+
+VOID CStreamEngine::RemoveFormatsFromLists(PFNFORMATFILTER pfnPicks)
+{
+    PAGED_CODE();
+    RemovePickedFormats(m_Formats, pfnPicks);
+    RemovePickedFormats(m_StereoFormats, pfnPicks);
+}
+
 // With m_ListLock held. Descending key; an equal key is refused.
 NTSTATUS CStreamEngine::InsertOrdered(PLIST_ENTRY pHead, PLIST_ENTRY pEntry, PStreamClient pClient, SIZE_T cbEntryOffset)
 {

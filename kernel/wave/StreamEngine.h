@@ -32,6 +32,9 @@ private:
     ULONG m_ulCount;
 };
 
+// Picks the formats a removal takes out of an engine's lists.
+typedef BOOLEAN (*PFNFORMATFILTER)(PCWAVEFORMATEXTENSIBLE pFormat);
+
 class CStreamEngine : public IStreamEngine, public CUnknown, public IProcessingEntities {
 public:
     explicit CStreamEngine(PUNKNOWN pUnknownOuter);
@@ -77,6 +80,8 @@ protected:
     // Client lists (under m_ListLock). Ordered inserts fail on a key already present.
     NTSTATUS InsertOrdered(PLIST_ENTRY pHead, PLIST_ENTRY pEntry, PStreamClient pClient, SIZE_T cbEntryOffset);
     NTSTATUS AddFormatToLists(PCWAVEFORMATEXTENSIBLE pFormat);
+    // Takes every format the filter picks out of the format and stereo lists (PASSIVE_LEVEL).
+    VOID RemoveFormatsFromLists(PFNFORMATFILTER pfnPicks);
 
     // The wave subdevice (PASSIVE_LEVEL).
     BOOLEAN IsJackConnected();

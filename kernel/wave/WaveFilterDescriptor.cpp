@@ -8,8 +8,6 @@
 #include "wave/MiniportWaveCyclic.h"
 #include "topology/VendorPropertySets.h"
 
-#define STREAM_TYPE_SPDIF 3
-
 static const PCPROPERTY_ITEM g_WaveFilterProperties[] = {
     {&KSPROPSETID_VendorTopology, KSPROPERTY_VENDORTOPOLOGY_STREAM_RECORD, PCPROPERTY_ITEM_FLAG_GET,
      CMiniportWaveCyclic::PropertyHandlerStreamInfo},
