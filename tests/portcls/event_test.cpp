@@ -12,15 +12,12 @@ protected:
     void SetUp() override
     {
         PortClsTest::SetUp();
-        ASSERT_EQ(startDevice(), STATUS_SUCCESS);
-        filter = openFilter(u"Topology");
-        ASSERT_NE(filter, nullptr);
+        startAndOpen(u"Topology");
         ASSERT_EQ(topologyPort->QueryInterface(IID_IPortEvents, reinterpret_cast<PVOID*>(&events)), STATUS_SUCCESS);
     }
     void TearDown() override
     {
         events->Release();
-        filter.reset();
         PortClsTest::TearDown();
     }
 
@@ -34,7 +31,6 @@ protected:
         KeLowerIrql(old);
     }
 
-    std::unique_ptr<platform::KsFilter> filter;
     PPORTEVENTS events = nullptr;
 };
 

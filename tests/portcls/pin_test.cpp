@@ -32,17 +32,9 @@ protected:
     void SetUp() override
     {
         PortClsTest::SetUp();
-        ASSERT_EQ(startDevice(), STATUS_SUCCESS);
-        filter = openFilter(u"Wave");
-        ASSERT_NE(filter, nullptr);
-    }
-    void TearDown() override
-    {
-        filter.reset();
-        PortClsTest::TearDown();
+        startAndOpen(u"Wave");
     }
 
-    std::unique_ptr<platform::KsFilter> filter;
 };
 
 TEST_F(PortClsPinTest, ThePortIntersectsWhereTheMiniportLeavesItToThePort)

@@ -46,6 +46,7 @@ void PortClsTest::SetUp()
 
 void PortClsTest::TearDown()
 {
+    filter.reset();
     system_.reset();
     gStartDevice = nullptr;
     MachineTest::TearDown();
@@ -88,4 +89,11 @@ std::unique_ptr<platform::KsFilter> PortClsTest::openFilter(std::u16string_view 
     std::unique_ptr<platform::KsFilter> filter;
     EXPECT_EQ(platform::KsFilter::open(fdo_, name, &filter), STATUS_SUCCESS);
     return filter;
+}
+
+void PortClsTest::startAndOpen(std::u16string_view name)
+{
+    ASSERT_EQ(startDevice(), STATUS_SUCCESS);
+    filter = openFilter(name);
+    ASSERT_NE(filter, nullptr);
 }

@@ -26,6 +26,10 @@ protected:
     PDEVICE_OBJECT fdo() const { return fdo_; }
     PDEVICE_OBJECT pdo() const { return usbPort_->physicalDeviceObject(); }
     std::unique_ptr<platform::KsFilter> openFilter(std::u16string_view name);
+    // Starts the device and opens the named filter as `filter`; closed at tear-down.
+    void startAndOpen(std::u16string_view name);
+
+    std::unique_ptr<platform::KsFilter> filter;
 
     fakes::FakeTopology* topology = nullptr;  // valid until the device is removed
     fakes::FakeWave* wave = nullptr;

@@ -24,17 +24,9 @@ protected:
     void SetUp() override
     {
         PortClsTest::SetUp();
-        ASSERT_EQ(startDevice(), STATUS_SUCCESS);
-        filter = openFilter(u"Topology");
-        ASSERT_NE(filter, nullptr);
-    }
-    void TearDown() override
-    {
-        filter.reset();
-        PortClsTest::TearDown();
+        startAndOpen(u"Topology");
     }
 
-    std::unique_ptr<platform::KsFilter> filter;
 };
 
 TEST_F(PortClsPropertyTest, RequestsReachTheHandlerOfTheirFilterNodeOrPinTable)

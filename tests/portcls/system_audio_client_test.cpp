@@ -40,14 +40,11 @@ protected:
     void SetUp() override
     {
         PortClsTest::SetUp();
-        ASSERT_EQ(startDevice(), STATUS_SUCCESS);
-        filter = openFilter(u"Wave");
-        ASSERT_NE(filter, nullptr);
+        startAndOpen(u"Wave");
     }
     void TearDown() override
     {
         client.reset();
-        filter.reset();
         PortClsTest::TearDown();
     }
 
@@ -70,7 +67,6 @@ protected:
         return reinterpret_cast<fakes::FakeDmaChannel*>(client->pin().dmaChannel())->buffer;
     }
 
-    std::unique_ptr<platform::KsFilter> filter;
     std::unique_ptr<SystemAudioClient> client;
     fakes::FakeStream* stream = nullptr;
     ULONG produced = 0;
