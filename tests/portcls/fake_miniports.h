@@ -4,30 +4,12 @@
 // cyclic buffer and a position the test moves.
 #pragma once
 #include <ks/portcls.h>
+#include <platform/com_object.h>
 
 #include <optional>
 #include <vector>
 
 namespace fakes {
-
-// Reference counting of the fakes: they are created with one reference.
-template <typename Interface>
-class Counted : public Interface {
-public:
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override
-    {
-        ULONG remaining = --references_;
-        if (remaining == 0) {
-            delete this;
-        }
-        return remaining;
-    }
-
-protected:
-    virtual ~Counted() = default;
-    ULONG references_ = 1;
-};
 
 // A property set only the fakes serve.
 DEFINE_GUID(PROPSETID_Fake, 0x5A1C0DE5, 0x0001, 0x4000, 0x80, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66);
@@ -45,13 +27,13 @@ struct SeenPropertyRequest {
 
 // Pins: 0 line in (bridge, IN), 1 speaker (bridge, OUT). Node 0: volume, reached
 // 0 -> node 0 -> 1.
-class FakeTopology final : public Counted<IMiniportTopology>, public IPowerNotify {
+class FakeTopology final : public platform::ComObject<IMiniportTopology>, public IPowerNotify {
 public:
     enum : ULONG { kLineIn = 0, kSpeaker = 1, kVolumeNode = 0 };
 
     NTSTATUS QueryInterface(REFIID riid, PVOID* object) override;
-    ULONG AddRef() override { return Counted::AddRef(); }
-    ULONG Release() override { return Counted::Release(); }
+    ULONG AddRef() override { return ComObject::AddRef(); }
+    ULONG Release() override { return ComObject::Release(); }
     NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* description) override;
     NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
     {
@@ -77,7 +59,7 @@ private:
 class FakeDmaChannel;
 class FakeWave;
 
-class FakeStream final : public Counted<IMiniportWaveCyclicStream> {
+class FakeStream final : public platform::ComObject<IMiniportWaveCyclicStream> {
 public:
     FakeStream(FakeWave* miniport, ULONG pin, bool capture, PSERVICEGROUP serviceGroup, FakeDmaChannel* dma);
 
@@ -109,7 +91,7 @@ private:
 };
 
 // Pins: 0 render (sink, IN), 1 bridge to the topology (OUT), 2 capture (sink, OUT).
-class FakeWave final : public Counted<IMiniportWaveCyclic> {
+class FakeWave final : public platform::ComObject<IMiniportWaveCyclic> {
 public:
     enum : ULONG { kRender = 0, kBridge = 1, kCapture = 2 };
     static constexpr ULONG kBufferSize = 1920;  // 10 ms of 48 kHz 16-bit stereo
@@ -135,7 +117,7 @@ private:
     ~FakeWave() override;
 };
 
-class FakeDmaChannel final : public Counted<IDmaChannel> {
+class FakeDmaChannel final : public platform::ComObject<IDmaChannel> {
 public:
     explicit FakeDmaChannel(ULONG size) : buffer(size) {}
 

@@ -4,7 +4,7 @@
 #include <platform/io_manager.h>
 #include <platform/machine.h>
 
-#include "com_object.h"
+#include <platform/com_object.h>
 #include "device_context.h"
 
 namespace platform::portcls {

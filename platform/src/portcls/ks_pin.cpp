@@ -2,7 +2,7 @@
 // port's servicing that the service group wakes.
 #include <platform/ks_client.h>
 
-#include "com_object.h"
+#include <platform/com_object.h>
 #include "data_formats.h"
 #include "property_dispatch.h"
 

@@ -2,7 +2,7 @@
 // description), the version, unregistration of the subdevice and of physical
 // connections, and the port events.
 #pragma once
-#include "com_object.h"
+#include <platform/com_object.h>
 #include "port_core.h"
 
 namespace platform::portcls {

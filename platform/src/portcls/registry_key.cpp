@@ -1,6 +1,6 @@
 // Registry keys handed to the adapter (PcNewRegistryKey, IPort::NewRegistryKey) and
 // device properties read from the physical device object.
-#include "com_object.h"
+#include <platform/com_object.h>
 #include "device_context.h"
 
 namespace platform::portcls {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "com_object.h"
+#include <platform/com_object.h>
 
 namespace platform::portcls {
 

@@ -1,10 +1,11 @@
-// Reference counting shared by the port class's COM-style objects.
+// Reference counting for COM-style objects the platform and its clients implement: created
+// with one reference, deleted when the last one goes.
 #pragma once
 #include <ks/portcls.h>
 
 #include <atomic>
 
-namespace platform::portcls {
+namespace platform {
 
 template <typename Interface>
 class ComObject : public Interface {
@@ -37,4 +38,4 @@ NTSTATUS querySingleInterface(Interface* self, const GUID& interfaceId, REFIID r
     return STATUS_INVALID_PARAMETER;
 }
 
-} // namespace platform::portcls
+} // namespace platform
