@@ -197,12 +197,7 @@ NTSTATUS CMiniportWaveCyclicStream::EnterRun(PUSBSTREAM pUsbStream)
         }
     }
     if (!NT_SUCCESS(ntStatus)) {
-        PVOID pvHandle = m_pvClientHandle;
-        KeAcquireSpinLock(&m_PositionLock, &kIrql);
-        m_pClient = nullptr;
-        m_pvClientHandle = nullptr;
-        KeReleaseSpinLock(&m_PositionLock, kIrql);
-        pUsbStream->UnregisterClient(pvHandle);
+        ForgetClient(pUsbStream);
         return ntStatus;
     }
     KeAcquireSpinLock(&m_PositionLock, &kIrql);
@@ -211,14 +206,21 @@ NTSTATUS CMiniportWaveCyclicStream::EnterRun(PUSBSTREAM pUsbStream)
     return STATUS_SUCCESS;
 }
 
-// PASSIVE_LEVEL, state mutex held. The client is forgotten before its record is freed, so
-// a notification arriving in between finds no client and does nothing.
+// PASSIVE_LEVEL, state mutex held.
 VOID CMiniportWaveCyclicStream::LeaveRun(PUSBSTREAM pUsbStream)
 {
     PAGED_CODE();
+    pUsbStream->StopClient(m_pvClientHandle);
+    pUsbStream->ReleaseClient(m_pvClientHandle);
+    ForgetClient(pUsbStream);
+}
+
+// PASSIVE_LEVEL, state mutex held. The client is forgotten before its record is freed, so
+// a notification arriving in between finds no client and does nothing.
+VOID CMiniportWaveCyclicStream::ForgetClient(PUSBSTREAM pUsbStream)
+{
+    PAGED_CODE();
     PVOID pvHandle = m_pvClientHandle;
-    pUsbStream->StopClient(pvHandle);
-    pUsbStream->ReleaseClient(pvHandle);
     KIRQL kIrql;
     KeAcquireSpinLock(&m_PositionLock, &kIrql);
     m_pClient = nullptr;
@@ -227,7 +229,6 @@ VOID CMiniportWaveCyclicStream::LeaveRun(PUSBSTREAM pUsbStream)
     pUsbStream->UnregisterClient(pvHandle);
 }
 
-// Under the position lock.
 VOID CMiniportWaveCyclicStream::ResetPositions()
 {
     m_ulCompletedPosition = 0;

@@ -63,6 +63,7 @@ private:
 
     NTSTATUS EnterRun(PUSBSTREAM pUsbStream);
     VOID LeaveRun(PUSBSTREAM pUsbStream);
+    VOID ForgetClient(PUSBSTREAM pUsbStream);
     VOID ResetPositions();            // under the position lock
     VOID PushSegment(ULONG ulBytes);  // under the position lock
     ULONG ConvertForeignBytes(ULONG ulBytes);  // under the position lock
