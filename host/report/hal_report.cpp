@@ -65,7 +65,7 @@ void fillValues(PUNKNOWN unknown, NodeReport& node)
 
 } // namespace
 
-HalReportProbe::HalReportProbe()
+HalBuiltListener::HalBuiltListener(void (*callback)(void*, void*, void*), void* context)
 {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, AUDIO_HAL_BUILT_CALLBACK_NAME);
@@ -74,11 +74,11 @@ HalReportProbe::HalReportProbe()
     PCALLBACK_OBJECT object = nullptr;
     if (NT_SUCCESS(ExCreateCallback(&object, &attributes, TRUE, TRUE))) {
         callbackObject_ = object;
-        registration_ = ExRegisterCallback(object, &HalReportProbe::onBuilt, this);
+        registration_ = ExRegisterCallback(object, callback, context);
     }
 }
 
-HalReportProbe::~HalReportProbe()
+HalBuiltListener::~HalBuiltListener()
 {
     if (registration_ != nullptr) {
         ExUnregisterCallback(registration_);
@@ -87,6 +87,9 @@ HalReportProbe::~HalReportProbe()
         ObDereferenceObject(callbackObject_);
     }
 }
+
+HalReportProbe::HalReportProbe() = default;
+HalReportProbe::~HalReportProbe() = default;
 
 void HalReportProbe::onBuilt(void* context, void* argument1, void* argument2)
 {

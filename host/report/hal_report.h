@@ -33,6 +33,21 @@ struct HalReport {
     std::vector<NodeReport> nodes;
 };
 
+// A registration on the HAL's "built" announcement (\Callback\AudioHalBuilt): the
+// callback gets the HAL's IAudioHalInfo (Argument1) and the build status (Argument2)
+// while the HAL exists. Create inside a running machine; unregisters when destroyed.
+class HalBuiltListener {
+public:
+    HalBuiltListener(void (*callback)(void* context, void* argument1, void* argument2), void* context);
+    ~HalBuiltListener();
+    HalBuiltListener(const HalBuiltListener&) = delete;
+    HalBuiltListener& operator=(const HalBuiltListener&) = delete;
+
+private:
+    void* callbackObject_ = nullptr;
+    void* registration_ = nullptr;
+};
+
 // Create inside a running machine, before the device starts; keep it until after.
 class HalReportProbe {
 public:
@@ -47,9 +62,8 @@ public:
 private:
     static void onBuilt(void* context, void* argument1, void* argument2);
 
-    void* callbackObject_ = nullptr;
-    void* registration_ = nullptr;
     std::optional<HalReport> report_;
+    HalBuiltListener listener_{&HalReportProbe::onBuilt, this};
 };
 
 } // namespace host

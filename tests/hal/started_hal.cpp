@@ -2,24 +2,11 @@
 
 namespace trvtest {
 
-HalGraphGrab::HalGraphGrab()
-{
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, AUDIO_HAL_BUILT_CALLBACK_NAME);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    PCALLBACK_OBJECT object = nullptr;
-    if (NT_SUCCESS(ExCreateCallback(&object, &attributes, TRUE, TRUE))) {
-        callbackObject_ = object;
-        registration_ = ExRegisterCallback(object, &HalGraphGrab::onBuilt, this);
-    }
-}
+HalGraphGrab::HalGraphGrab() = default;
 
 HalGraphGrab::~HalGraphGrab()
 {
     release();
-    if (registration_ != nullptr) ExUnregisterCallback(registration_);
-    if (callbackObject_ != nullptr) ObDereferenceObject(callbackObject_);
 }
 
 void HalGraphGrab::release()

@@ -3,6 +3,7 @@
 // bus port at hand.
 #pragma once
 #include <host/pnp/system.h>
+#include <host/report/hal_report.h>
 #include <sim/audio/audio_device.h>
 #include <sim/descriptors/descriptor_builder.h>
 
@@ -42,11 +43,10 @@ public:
 private:
     static void onBuilt(void* context, void* argument1, void* argument2);
 
-    void* callbackObject_ = nullptr;
-    void* registration_ = nullptr;
     NTSTATUS buildStatus_ = STATUS_PENDING;
     std::vector<PAUDIOELEMENT> entities_;
     std::vector<PAUDIOELEMENT> nodes_;
+    host::HalBuiltListener listener_{&HalGraphGrab::onBuilt, this};
 };
 
 class StartedHalTest : public MachineTest {

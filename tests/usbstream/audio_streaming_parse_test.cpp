@@ -29,20 +29,6 @@ struct EngineSeen {
 // Registered on the HAL's build announcement: reads the engines while the HAL exists.
 class EngineProbe {
 public:
-    EngineProbe()
-    {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, AUDIO_HAL_BUILT_CALLBACK_NAME);
-        OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-        ExCreateCallback(&object_, &oa, TRUE, TRUE);
-        registration_ = ExRegisterCallback(object_, onBuilt, this);
-    }
-    ~EngineProbe()
-    {
-        ExUnregisterCallback(registration_);
-        ObDereferenceObject(object_);
-    }
     std::vector<EngineSeen> engines;
     NTSTATUS status = STATUS_PENDING;
 
@@ -75,8 +61,7 @@ private:
             self->engines.push_back(std::move(seen));
         }
     }
-    PCALLBACK_OBJECT object_ = nullptr;
-    PVOID registration_ = nullptr;
+    host::HalBuiltListener listener_{&EngineProbe::onBuilt, this};
 };
 
 // Rewrites every AudioStreaming FORMAT_TYPE descriptor of a configuration.
