@@ -2,7 +2,7 @@
 
 #include "kernel/adapter/DeviceExtension.h"
 #include "kernel/usbstream/USBStreamInterface.h"
-#include "kernel/wave/StreamEngineInterface.h"
+#include "kernel/usbstream/StreamEngineInterface.h"
 
 namespace host {
 

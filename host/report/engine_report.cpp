@@ -6,7 +6,7 @@
 
 #include "kernel/adapter/DeviceExtension.h"
 #include "kernel/model/ModelInterfaces.h"
-#include "kernel/wave/StreamEngineInterface.h"
+#include "kernel/usbstream/StreamEngineInterface.h"
 
 namespace host {
 

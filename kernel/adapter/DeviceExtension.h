@@ -3,6 +3,7 @@
 #include <ks/portcls.h>
 
 #include "hal/AudioHalInterfaces.h"
+#include "public/PrivateInterfaces.h"
 
 typedef struct _TRV_DEVICE_EXTENSION {
     PAUDIOHAL pAdapter;                  // set at the end of a successful start; one reference
@@ -28,9 +29,7 @@ inline PTRV_DEVICE_EXTENSION GetTrvExtension(PDEVICE_OBJECT pDeviceObject)
 
 #define TRV_DEVICE_EXTENSION_SIZE (PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(TRV_DEVICE_EXTENSION))
 
-// The private interfaces' class identifiers and reference strings.
-DEFINE_GUID(GUID_NXEnumPrivateInterface, 0xC57265F1, 0x1652, 0x410B, 0x8C, 0xCB, 0x0A, 0x2D, 0xC8, 0x72, 0x81, 0xAE);
-DEFINE_GUID(GUID_NXASIOPrivateInterface, 0x71B1C16C, 0x9058, 0x455C, 0x8A, 0x98, 0xAD, 0x33, 0x01, 0x83, 0x55, 0xD7);
+// The private interfaces' reference strings and the file names opened on them.
 
 extern UNICODE_STRING g_usAsioReference;
 extern UNICODE_STRING g_usAsioFileName;

@@ -2,7 +2,7 @@
 // private-interface requests go to the adapter, removal adds the driver's own teardown,
 // everything else goes to PcDispatchIrp unchanged.
 #include "DeviceExtension.h"
-#include "wave/StreamEngineInterface.h"
+#include "usbstream/StreamEngineInterface.h"
 
 UNICODE_STRING g_usAsioReference;
 UNICODE_STRING g_usAsioFileName;
@@ -31,10 +31,10 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
         pDriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
         pDriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     }
-    RtlInitUnicodeString(&g_usAsioReference, u"NXASIOPrivateInterface");
-    RtlInitUnicodeString(&g_usAsioFileName, u"\\NXASIOPrivateInterface");
-    RtlInitUnicodeString(&g_usEnumReference, u"NXEnumPrivateInterface");
-    RtlInitUnicodeString(&g_usEnumFileName, u"\\NXEnumPrivateInterface");
+    RtlInitUnicodeString(&g_usAsioReference, u"" NX_ASIO_PRIVATE_REFERENCE);
+    RtlInitUnicodeString(&g_usAsioFileName, u"\\" NX_ASIO_PRIVATE_REFERENCE);
+    RtlInitUnicodeString(&g_usEnumReference, u"" NX_ENUM_PRIVATE_REFERENCE);
+    RtlInitUnicodeString(&g_usEnumFileName, u"\\" NX_ENUM_PRIVATE_REFERENCE);
     return ntStatus;
 }
 

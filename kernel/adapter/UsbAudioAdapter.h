@@ -4,7 +4,7 @@
 #pragma once
 #include "common/Unknown.h"
 #include "DeviceExtension.h"
-#include "wave/StreamEngineInterface.h"
+#include "usbstream/StreamEngineInterface.h"
 
 #define POOLTAG_ADAPTER 'PcCr'
 #define POOLTAG_USBD 'USBd'

@@ -1,9 +1,9 @@
 // The automation tables of the topology filter and its nodes, and the
 // control-change event handler every table with the event names.
 #include "PropertyRequest.h"
-#include "TopologyGuids.h"
+#include "public/TopologyNames.h"
 #include "TopologyTables.h"
-#include "VendorPropertySets.h"
+#include "public/VendorPropertySets.h"
 
 #define ITEM_GSB KSPROPERTY_TYPE_GET_SET_BASICSUPPORT
 #define ITEM_SB KSPROPERTY_TYPE_SET_BASICSUPPORT

@@ -2,7 +2,7 @@
 // version, and per pin its jack descriptions and its capability record.
 #include "PropertyRequest.h"
 #include "TopologyTables.h"
-#include "VendorPropertySets.h"
+#include "public/VendorPropertySets.h"
 
 #define FILTER_PIN_ACCESS_FLAGS (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT)
 

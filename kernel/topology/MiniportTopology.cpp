@@ -4,7 +4,7 @@
 
 #include <ntstrsafe.h>
 
-#include "TopologyGuids.h"
+#include "public/TopologyNames.h"
 #include "TopologyTables.h"
 #include "adapter/DeviceExtension.h"
 

@@ -1,9 +1,9 @@
 // Property handlers of the topology nodes: switches, levels, the MUX source,
 // the device-specific property by node kind, node names and output types.
 #include "PropertyRequest.h"
-#include "TopologyGuids.h"
+#include "public/TopologyNames.h"
 #include "TopologyTables.h"
-#include "VendorPropertySets.h"
+#include "public/VendorPropertySets.h"
 
 // ---- Shared pieces ----
 

@@ -4,7 +4,7 @@
 // to the clients over the cyclic-control callback object. The class-specific work is
 // done by the render and capture classes through the virtual operations.
 #pragma once
-#include "wave/CyclicControl.h"
+#include "usbstream/CyclicControl.h"
 
 #define USBSTREAM_TAG 'USBS'
 #define USBSTREAM_URB_TAG 'URB '

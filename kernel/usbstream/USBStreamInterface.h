@@ -1,7 +1,7 @@
 // The client side of a USB stream (IUSBStream), its DRM forwarding (IUSBStreamDrm), the
 // per-client record and the per-transfer context.
 #pragma once
-#include "wave/StreamEngineInterface.h"
+#include "usbstream/StreamEngineInterface.h"
 
 DEFINE_GUID(IID_IUSBStream, 0x9A4F1C27, 0x6E3B, 0x4D8A, 0xB1, 0x52, 0x0C, 0x7E, 0x93, 0x41, 0xA8, 0x6D);
 DEFINE_GUID(IID_IUSBStreamDrm, 0x9A4F1C28, 0x6E3B, 0x4D8A, 0xB1, 0x52, 0x0C, 0x7E, 0x93, 0x41, 0xA8, 0x6D);

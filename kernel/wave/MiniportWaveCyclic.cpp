@@ -6,7 +6,7 @@
 #include "adapter/DeviceExtension.h"
 #include "model/ModelInterfaces.h"
 #include "wave/MiniportWaveCyclicStream.h"
-#include "topology/VendorPropertySets.h"
+#include "public/VendorPropertySets.h"
 
 NTSTATUS CreateMiniportWaveCyclic(PUNKNOWN* ppUnknown, REFCLSID, PUNKNOWN pUnknownOuter, POOL_TYPE PoolType,
                                   ULONG ulEngineIndex)

@@ -3,16 +3,13 @@
 // creates the wave streams of its pins.
 #pragma once
 #include "common/Unknown.h"
-#include "wave/StreamEngineInterface.h"
+#include "usbstream/StreamEngineInterface.h"
 
 #define WAVE_MINIPORT_TAG 'WAVC'
 #define WAVE_SUBDEVICE_NAME_CHARS 51   // 102 bytes with the terminator
 #define WAVE_MAX_PINS 3
 #define WAVE_MAX_NODES 3
 #define WAVE_MAX_CONNECTIONS 5
-#define WAVE_PIN_STREAMING 0
-#define WAVE_PIN_BRIDGE 1
-#define WAVE_PIN_SPDIF 2
 #define WAVE_INTERSECTION_SIZE 104     // KSDATAFORMAT + WAVEFORMATEXTENSIBLE
 #define WAVE_DSOUND_INTERSECTION_SIZE 112
 

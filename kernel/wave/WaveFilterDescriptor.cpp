@@ -6,7 +6,7 @@
 
 #include "adapter/DeviceExtension.h"
 #include "wave/MiniportWaveCyclic.h"
-#include "topology/VendorPropertySets.h"
+#include "public/VendorPropertySets.h"
 
 static const PCPROPERTY_ITEM g_WaveFilterProperties[] = {
     {&KSPROPSETID_VendorTopology, KSPROPERTY_VENDORTOPOLOGY_STREAM_RECORD, PCPROPERTY_ITEM_FLAG_GET,

@@ -18,8 +18,8 @@
 
 #include "kernel/model/ControlNodes.h"
 #include "kernel/topology/MiniportTopology.h"
-#include "kernel/topology/TopologyGuids.h"
-#include "kernel/topology/VendorPropertySets.h"
+#include "public/TopologyNames.h"
+#include "public/VendorPropertySets.h"
 
 namespace trvtest::topo {
 

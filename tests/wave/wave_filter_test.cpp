@@ -2,7 +2,7 @@
 // and which streams it opens.
 #include <cstring>
 
-#include "topology/VendorPropertySets.h"
+#include "public/VendorPropertySets.h"
 #include "wave/wave_fixture.h"
 
 namespace wave_test {

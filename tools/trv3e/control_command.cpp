@@ -13,8 +13,8 @@
 
 #include "commands.h"
 #include "json_writer.h"
-#include "kernel/topology/TopologyGuids.h"
-#include "kernel/topology/VendorPropertySets.h"
+#include "public/TopologyNames.h"
+#include "public/VendorPropertySets.h"
 #include "session.h"
 #include "start_report.h"
 

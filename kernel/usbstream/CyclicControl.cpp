@@ -1,5 +1,5 @@
 // CCyclicControl: callback object and worker thread of a USB stream.
-#include "wave/CyclicControl.h"
+#include "usbstream/CyclicControl.h"
 
 #include <ntstrsafe.h>
 

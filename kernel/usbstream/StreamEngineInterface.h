@@ -13,6 +13,12 @@ DEFINE_GUID(IID_IStreamEngine, 0x5C1E3A90, 0x2B7D, 0x4F61, 0x9E, 0x4A, 0x81, 0x0
 DEFINE_GUID(KSDATAFORMAT_SUBTYPE_VENDOR_RAW, WAVE_FORMAT_VENDOR_RAW, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38,
             0x9B, 0x71);
 
+// The pins of the wave filter an engine registers: the engine connects the bridge pin
+// to its topology pin.
+#define WAVE_PIN_STREAMING 0
+#define WAVE_PIN_BRIDGE 1
+#define WAVE_PIN_SPDIF 2
+
 // Creation function of the wave miniport an engine registers as its subdevice.
 typedef NTSTATUS (*PFNCREATEWAVEMINIPORT)(PUNKNOWN* ppUnknown, REFCLSID rclsid, PUNKNOWN pUnknownOuter,
                                          POOL_TYPE PoolType, ULONG ulEngineIndex);

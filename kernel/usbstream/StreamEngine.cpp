@@ -1,11 +1,8 @@
 // CStreamEngine: formats, elements, names and the engine callback object.
-#include "wave/StreamEngine.h"
+#include "usbstream/StreamEngine.h"
 
 #include <ntstrsafe.h>
 #include "model/ModelInterfaces.h"
-
-#include "model/ModelInterfaces.h"
-#include "wave/MiniportWaveCyclic.h"
 
 #define LIST_NODE_TAG 'Lis '
 

@@ -2,7 +2,7 @@
 // its clients, and the stream's worker thread, which resubmits and recovers at
 // PASSIVE_LEVEL what a completion routine cannot.
 #pragma once
-#include "wave/StreamEngine.h"
+#include "usbstream/StreamEngine.h"
 
 #define CYCLIC_CONTROL_TAG 'CCST'
 
