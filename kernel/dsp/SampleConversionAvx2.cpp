@@ -16,11 +16,6 @@ inline bool IsSingleScale(LONG lScale)
     return lScale >= -126 && lScale <= 126;
 }
 
-DSP_AVX2 inline __m256 ZeroNaN(__m256 v)
-{
-    return _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
-}
-
 template <LONG tRounding>
 DSP_AVX2 inline __m256i RoundToInt(__m256 v)
 {
@@ -47,11 +42,27 @@ DSP_AVX2 inline __m256i RoundToInt(__m256 v)
     return _mm256_add_epi32(t, _mm256_and_si256(up, step));
 }
 
+// Conversions that take the processor's own rounding turn every out-of-range value and
+// every NaN into 0x80000000, the most negative integer; only the rounding worked out from
+// the fraction needs its input kept inside the 32-bit range.
+constexpr bool IsProcessorRounding(LONG lRounding)
+{
+    return lRounding == DSP_ROUND_TOWARD_ZERO || lRounding == DSP_ROUND_HARDWARE_EVEN;
+}
+
+// The 16-bit pack saturates everything below -32768 (0x80000000 included), so the only
+// clamp needed is the upper one: 2^31 and above would come back as the most negative
+// value. A NaN passes min unchanged (min returns its second operand then) and is cleared
+// through the ordered mask at the end.
 template <LONG tRounding>
 DSP_AVX2 inline __m256i ToInt16Range(__m256 v)
 {
-    v = _mm256_min_ps(_mm256_max_ps(ZeroNaN(v), _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
-    return RoundToInt<tRounding>(v);
+    __m256i ordered = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_ORD_Q));
+    v = _mm256_min_ps(_mm256_set1_ps(32767.0f), v);
+    if (!IsProcessorRounding(tRounding)) {
+        v = _mm256_max_ps(v, _mm256_set1_ps(-32768.0f));
+    }
+    return _mm256_and_si256(RoundToInt<tRounding>(v), ordered);
 }
 
 template <LONG tRounding>
@@ -69,13 +80,21 @@ DSP_AVX2 VOID FloatToInt16Loop(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LO
     DspRefFloatToInt16(pfSrc + lIndex, psDst + lIndex, lCount - lIndex, DspRoundingOf(tRounding), lScale);
 }
 
+// Below -2^31 the conversion's 0x80000000 is already the saturated value; at 2^31 and
+// above it is flipped into 0x7FFFFFFF.
 template <LONG tRounding>
 DSP_AVX2 inline __m256i ToInt32Range(__m256 v)
 {
-    v = ZeroNaN(v);
+    __m256i ordered = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_ORD_Q));
     __m256i high = _mm256_castps_si256(_mm256_cmp_ps(v, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ));
-    __m256i t = RoundToInt<tRounding>(_mm256_max_ps(v, _mm256_set1_ps(-2147483648.0f)));
-    return _mm256_blendv_epi8(t, _mm256_set1_epi32(0x7FFFFFFF), high);
+    __m256i t;
+    if (IsProcessorRounding(tRounding)) {
+        t = _mm256_xor_si256(RoundToInt<tRounding>(v), high);
+    } else {
+        t = RoundToInt<tRounding>(_mm256_max_ps(v, _mm256_set1_ps(-2147483648.0f)));
+        t = _mm256_blendv_epi8(t, _mm256_set1_epi32(0x7FFFFFFF), high);
+    }
+    return _mm256_and_si256(t, ordered);
 }
 
 template <LONG tRounding>
@@ -83,6 +102,12 @@ DSP_AVX2 VOID FloatToInt32Loop(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LON
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
+    for (; lIndex + 16 <= lCount; lIndex += 16) {
+        __m256i t0 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
+        __m256i t1 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex), t0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex + 8), t1);
+    }
     for (; lIndex + 8 <= lCount; lIndex += 8) {
         __m256i t = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex), t);
@@ -173,25 +198,45 @@ DSP_AVX2 VOID Avx2FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LON
 }
 
 template <LONG tRounding>
-DSP_AVX2 VOID FloatToInt24Loop(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale)
+DSP_AVX2 inline __m256i ToPacked24(__m256 v)
 {
-    const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
-    const __m256 fLow = _mm256_set1_ps(-8388608.0f);
-    const __m256 fHigh = _mm256_set1_ps(8388607.0f);
     // Low three bytes of each lane to the bottom 12 bytes of its 128-bit half, then the
-    // two halves' 12 bytes next to each other.
+    // two halves' 12 bytes next to each other: 24 bytes at the bottom of the register.
     const __m256i squeeze = _mm256_setr_epi8(
         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    // A NaN stays NaN through max/min (they return their second operand then), converts
+    // to 0x80000000 and leaves 0 in the three bytes that are kept.
+    v = _mm256_min_ps(_mm256_set1_ps(8388607.0f), _mm256_max_ps(_mm256_set1_ps(-8388608.0f), v));
+    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(RoundToInt<tRounding>(v), squeeze), join);
+}
+
+// Eight samples make 24 bytes. While another block follows, one 32-byte store writes
+// them and 8 bytes of the next block, which the next store overwrites; the last block
+// is stored exactly, so nothing beyond the destination is touched.
+template <LONG tRounding>
+DSP_AVX2 VOID FloatToInt24Loop(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale)
+{
+    const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
+    for (; lIndex + 40 <= lCount; lIndex += 32) {
+        __m256i t0 = ToPacked24<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
+        __m256i t1 = ToPacked24<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
+        __m256i t2 = ToPacked24<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 16), factor));
+        __m256i t3 = ToPacked24<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 24), factor));
+        UCHAR* pucBlock = pucDst + 3 * lIndex;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucBlock), t0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucBlock + 24), t1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucBlock + 48), t2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucBlock + 72), t3);
+    }
+    for (; lIndex + 16 <= lCount; lIndex += 8) {
+        __m256i t = ToPacked24<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucDst + 3 * lIndex), t);
+    }
     for (; lIndex + 8 <= lCount; lIndex += 8) {
-        __m256 v = _mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor);
-        // A NaN stays NaN through max/min (they return their second operand then), converts
-        // to 0x80000000 and leaves 0 in the three bytes that are kept.
-        v = _mm256_min_ps(fHigh, _mm256_max_ps(fLow, v));
-        __m256i t = RoundToInt<tRounding>(v);
-        t = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(t, squeeze), join);
+        __m256i t = ToPacked24<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
         UCHAR* pucBlock = pucDst + 3 * lIndex;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pucBlock), _mm256_castsi256_si128(t));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(pucBlock + 16), _mm256_extracti128_si256(t, 1));
@@ -221,6 +266,175 @@ DSP_AVX2 VOID Avx2Multiply(FLOAT fFactor, FLOAT* pfBuffer, LONG lCount)
     DspRefMultiply(fFactor, pfBuffer + lIndex, lCount - lIndex);
 }
 
+// Transposes two 4x4 blocks at once, one per 128-bit lane: lane l of r0..r3 holds rows
+// 4l..4l+3 of an 8x4 block, and afterwards lane l of r0..r3 holds its columns.
+DSP_AVX2 inline VOID TransposeLanes4x4(__m256& r0, __m256& r1, __m256& r2, __m256& r3)
+{
+    __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+    __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+    __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    r0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    r1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    r2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    r3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// Two 4-float halves from two addresses in one register.
+DSP_AVX2 inline __m256 LoadHalves(const FLOAT* pfLow, const FLOAT* pfHigh)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(pfLow)), _mm_loadu_ps(pfHigh), 1);
+}
+
+DSP_AVX2 inline VOID StoreHalves(FLOAT* pfLow, FLOAT* pfHigh, __m256 v)
+{
+    _mm_storeu_ps(pfLow, _mm256_castps256_ps128(v));
+    _mm_storeu_ps(pfHigh, _mm256_extractf128_ps(v, 1));
+}
+
+// Eight frames of eight channels per step, as an 8x8 transpose: the rows' halves are
+// loaded so that frames 0..3 sit in the low lanes and frames 4..7 in the high lanes, and
+// two lane-wise 4x4 transposes then leave each channel's eight frames in one register.
+// The channel pointers live in locals: the stores through them cannot change them.
+DSP_AVX2 LONG Avx2Deinterleave8(const FLOAT* pfSrc, LONG lFrames, FLOAT* const* ppfDst)
+{
+    FLOAT* apfDst[8];
+    for (LONG lChannel = 0; lChannel < 8; ++lChannel) {
+        apfDst[lChannel] = ppfDst[lChannel];
+    }
+    LONG lFrame = 0;
+    for (; lFrame + 8 <= lFrames; lFrame += 8) {
+        const FLOAT* pfRow = pfSrc + 8 * lFrame;
+        __m256 a0 = LoadHalves(pfRow, pfRow + 32);
+        __m256 a1 = LoadHalves(pfRow + 8, pfRow + 40);
+        __m256 a2 = LoadHalves(pfRow + 16, pfRow + 48);
+        __m256 a3 = LoadHalves(pfRow + 24, pfRow + 56);
+        __m256 b0 = LoadHalves(pfRow + 4, pfRow + 36);
+        __m256 b1 = LoadHalves(pfRow + 12, pfRow + 44);
+        __m256 b2 = LoadHalves(pfRow + 20, pfRow + 52);
+        __m256 b3 = LoadHalves(pfRow + 28, pfRow + 60);
+        TransposeLanes4x4(a0, a1, a2, a3);
+        TransposeLanes4x4(b0, b1, b2, b3);
+        _mm256_storeu_ps(apfDst[0] + lFrame, a0);
+        _mm256_storeu_ps(apfDst[1] + lFrame, a1);
+        _mm256_storeu_ps(apfDst[2] + lFrame, a2);
+        _mm256_storeu_ps(apfDst[3] + lFrame, a3);
+        _mm256_storeu_ps(apfDst[4] + lFrame, b0);
+        _mm256_storeu_ps(apfDst[5] + lFrame, b1);
+        _mm256_storeu_ps(apfDst[6] + lFrame, b2);
+        _mm256_storeu_ps(apfDst[7] + lFrame, b3);
+    }
+    return lFrame;
+}
+
+DSP_AVX2 LONG Avx2Interleave8(const FLOAT* const* ppfSrc, LONG lFrames, FLOAT* pfDst)
+{
+    const FLOAT* apfSrc[8];
+    for (LONG lChannel = 0; lChannel < 8; ++lChannel) {
+        apfSrc[lChannel] = ppfSrc[lChannel];
+    }
+    LONG lFrame = 0;
+    for (; lFrame + 8 <= lFrames; lFrame += 8) {
+        __m256 a0 = _mm256_loadu_ps(apfSrc[0] + lFrame);
+        __m256 a1 = _mm256_loadu_ps(apfSrc[1] + lFrame);
+        __m256 a2 = _mm256_loadu_ps(apfSrc[2] + lFrame);
+        __m256 a3 = _mm256_loadu_ps(apfSrc[3] + lFrame);
+        __m256 b0 = _mm256_loadu_ps(apfSrc[4] + lFrame);
+        __m256 b1 = _mm256_loadu_ps(apfSrc[5] + lFrame);
+        __m256 b2 = _mm256_loadu_ps(apfSrc[6] + lFrame);
+        __m256 b3 = _mm256_loadu_ps(apfSrc[7] + lFrame);
+        TransposeLanes4x4(a0, a1, a2, a3);
+        TransposeLanes4x4(b0, b1, b2, b3);
+        FLOAT* pfRow = pfDst + 8 * lFrame;
+        StoreHalves(pfRow, pfRow + 32, a0);
+        StoreHalves(pfRow + 4, pfRow + 36, b0);
+        StoreHalves(pfRow + 8, pfRow + 40, a1);
+        StoreHalves(pfRow + 12, pfRow + 44, b1);
+        StoreHalves(pfRow + 16, pfRow + 48, a2);
+        StoreHalves(pfRow + 20, pfRow + 52, b2);
+        StoreHalves(pfRow + 24, pfRow + 56, a3);
+        StoreHalves(pfRow + 28, pfRow + 60, b3);
+    }
+    return lFrame;
+}
+
+// Stereo, eight frames per step: the in-lane shuffle leaves frames in the order
+// 0 1 4 5 | 2 3 6 7, which one cross-lane permute puts right.
+DSP_AVX2 LONG Avx2Deinterleave2(const FLOAT* pfSrc, LONG lFrames, FLOAT* const* ppfDst)
+{
+    FLOAT* pfLeft = ppfDst[0];
+    FLOAT* pfRight = ppfDst[1];
+    LONG lFrame = 0;
+    for (; lFrame + 8 <= lFrames; lFrame += 8) {
+        __m256 a = _mm256_loadu_ps(pfSrc + 2 * lFrame);
+        __m256 b = _mm256_loadu_ps(pfSrc + 2 * lFrame + 8);
+        __m256 l = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        __m256 r = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        l = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(l), _MM_SHUFFLE(3, 1, 2, 0)));
+        r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), _MM_SHUFFLE(3, 1, 2, 0)));
+        _mm256_storeu_ps(pfLeft + lFrame, l);
+        _mm256_storeu_ps(pfRight + lFrame, r);
+    }
+    return lFrame;
+}
+
+DSP_AVX2 LONG Avx2Interleave2(const FLOAT* const* ppfSrc, LONG lFrames, FLOAT* pfDst)
+{
+    const FLOAT* pfLeft = ppfSrc[0];
+    const FLOAT* pfRight = ppfSrc[1];
+    LONG lFrame = 0;
+    for (; lFrame + 8 <= lFrames; lFrame += 8) {
+        __m256 l = _mm256_loadu_ps(pfLeft + lFrame);
+        __m256 r = _mm256_loadu_ps(pfRight + lFrame);
+        __m256 lo = _mm256_unpacklo_ps(l, r);   // frames 0 1 | 4 5
+        __m256 hi = _mm256_unpackhi_ps(l, r);   // frames 2 3 | 6 7
+        _mm256_storeu_ps(pfDst + 2 * lFrame, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(pfDst + 2 * lFrame + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    return lFrame;
+}
+
+// The AVX2 steps take whole blocks of eight frames; what is left, and the channel counts
+// without a wide transpose, go to the SSE2 kernels with the pointers moved past the done
+// frames.
+VOID Avx2Deinterleave(const FLOAT* pfSrc, LONG lChannels, LONG lFrames, FLOAT* const* ppfDst)
+{
+    LONG lDone = 0;
+    if (lChannels == 2) {
+        lDone = Avx2Deinterleave2(pfSrc, lFrames, ppfDst);
+    } else if (lChannels == 8) {
+        lDone = Avx2Deinterleave8(pfSrc, lFrames, ppfDst);
+    }
+    if (lDone == 0) {
+        DspSse2Deinterleave(pfSrc, lChannels, lFrames, ppfDst);
+    } else if (lDone < lFrames) {
+        FLOAT* apfRest[8];
+        for (LONG lChannel = 0; lChannel < lChannels; ++lChannel) {
+            apfRest[lChannel] = ppfDst[lChannel] + lDone;
+        }
+        DspSse2Deinterleave(pfSrc + lDone * lChannels, lChannels, lFrames - lDone, apfRest);
+    }
+}
+
+VOID Avx2Interleave(const FLOAT* const* ppfSrc, LONG lChannels, LONG lFrames, FLOAT* pfDst)
+{
+    LONG lDone = 0;
+    if (lChannels == 2) {
+        lDone = Avx2Interleave2(ppfSrc, lFrames, pfDst);
+    } else if (lChannels == 8) {
+        lDone = Avx2Interleave8(ppfSrc, lFrames, pfDst);
+    }
+    if (lDone == 0) {
+        DspSse2Interleave(ppfSrc, lChannels, lFrames, pfDst);
+    } else if (lDone < lFrames) {
+        const FLOAT* apfRest[8];
+        for (LONG lChannel = 0; lChannel < lChannels; ++lChannel) {
+            apfRest[lChannel] = ppfSrc[lChannel] + lDone;
+        }
+        DspSse2Interleave(apfRest, lChannels, lFrames - lDone, pfDst + lDone * lChannels);
+    }
+}
+
 } // namespace
 
 const DSP_KERNELS g_DspAvx2Kernels = {
@@ -231,8 +445,8 @@ const DSP_KERNELS g_DspAvx2Kernels = {
     Avx2FloatToInt32,
     Avx2FloatToInt24,
     Avx2Multiply,
-    DspSse2Deinterleave,
-    DspSse2Interleave,
+    Avx2Deinterleave,
+    Avx2Interleave,
 };
 
 #endif // __x86_64__

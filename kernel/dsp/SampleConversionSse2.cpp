@@ -19,11 +19,6 @@ inline bool IsSingleScale(LONG lScale)
     return lScale >= -126 && lScale <= 126;
 }
 
-inline __m128 ZeroNaN(__m128 v)
-{
-    return _mm_and_ps(v, _mm_cmpord_ps(v, v));
-}
-
 // Rounds lanes of magnitude below 2^31 (integral beyond 2^23) to integers.
 template <LONG tRounding>
 inline __m128i RoundToInt(__m128 v)
@@ -51,11 +46,27 @@ inline __m128i RoundToInt(__m128 v)
     return _mm_add_epi32(t, _mm_and_si128(up, step));
 }
 
+// Conversions that take the processor's own rounding turn every out-of-range value and
+// every NaN into 0x80000000, the most negative integer; only the rounding worked out from
+// the fraction needs its input kept inside the 32-bit range.
+constexpr bool IsProcessorRounding(LONG lRounding)
+{
+    return lRounding == DSP_ROUND_TOWARD_ZERO || lRounding == DSP_ROUND_HARDWARE_EVEN;
+}
+
+// The 16-bit pack saturates everything below -32768 (0x80000000 included), so the only
+// clamp needed is the upper one: 2^31 and above would come back as the most negative
+// value. A NaN passes min unchanged (min returns its second operand then) and is cleared
+// through the ordered mask at the end.
 template <LONG tRounding>
 inline __m128i ToInt16Range(__m128 v)
 {
-    v = _mm_min_ps(_mm_max_ps(ZeroNaN(v), _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f));
-    return RoundToInt<tRounding>(v);
+    __m128i ordered = _mm_castps_si128(_mm_cmpord_ps(v, v));
+    v = _mm_min_ps(_mm_set1_ps(32767.0f), v);
+    if (!IsProcessorRounding(tRounding)) {
+        v = _mm_max_ps(v, _mm_set1_ps(-32768.0f));
+    }
+    return _mm_and_si128(RoundToInt<tRounding>(v), ordered);
 }
 
 template <LONG tRounding>
@@ -71,14 +82,21 @@ VOID FloatToInt16Loop(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lScale
     DspRefFloatToInt16(pfSrc + lIndex, psDst + lIndex, lCount - lIndex, DspRoundingOf(tRounding), lScale);
 }
 
+// Below -2^31 the conversion's 0x80000000 is already the saturated value; at 2^31 and
+// above it is flipped into 0x7FFFFFFF.
 template <LONG tRounding>
 inline __m128i ToInt32Range(__m128 v)
 {
-    v = ZeroNaN(v);
-    // 2^31 and above saturate; the conversion yields 0x80000000 there, patched below.
+    __m128i ordered = _mm_castps_si128(_mm_cmpord_ps(v, v));
     __m128i high = _mm_castps_si128(_mm_cmpge_ps(v, _mm_set1_ps(2147483648.0f)));
-    __m128i t = RoundToInt<tRounding>(_mm_max_ps(v, _mm_set1_ps(-2147483648.0f)));
-    return _mm_or_si128(_mm_andnot_si128(high, t), _mm_and_si128(high, _mm_set1_epi32(0x7FFFFFFF)));
+    __m128i t;
+    if (IsProcessorRounding(tRounding)) {
+        t = _mm_xor_si128(RoundToInt<tRounding>(v), high);
+    } else {
+        t = RoundToInt<tRounding>(_mm_max_ps(v, _mm_set1_ps(-2147483648.0f)));
+        t = _mm_or_si128(_mm_andnot_si128(high, t), _mm_and_si128(high, _mm_set1_epi32(0x7FFFFFFF)));
+    }
+    return _mm_and_si128(t, ordered);
 }
 
 template <LONG tRounding>
@@ -102,15 +120,13 @@ inline __m128i ToInt24(__m128 v)
     return RoundToInt<tRounding>(v);
 }
 
-// Four 32-bit lanes to 12 bytes at the bottom of the register.
+// Four 32-bit lanes to 12 bytes at the bottom of the register, the top 4 bytes zero.
 inline __m128i Pack24(__m128i t)
 {
-    const __m128i low24 = _mm_set1_epi32(0x00FFFFFF);
     const __m128i first = _mm_set1_epi64x(0x0000000000FFFFFFLL);
-    const __m128i second = _mm_set1_epi64x(0x0000FFFFFF000000LL);
-    t = _mm_and_si128(t, low24);
-    // In each 64-bit half: sample a at bits 0..23, sample b at bits 24..47.
-    __m128i pairs = _mm_or_si128(_mm_and_si128(t, first), _mm_and_si128(_mm_srli_epi64(t, 8), second));
+    const __m128i second = _mm_set1_epi64x(0x00FFFFFF00000000LL);
+    // In each 64-bit half: sample a at bits 0..23, sample b moved down to bits 24..47.
+    __m128i pairs = _mm_or_si128(_mm_and_si128(t, first), _mm_srli_epi64(_mm_and_si128(t, second), 8));
     return _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));
 }
 
@@ -202,17 +218,25 @@ VOID Sse2FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lRoundi
     }
 }
 
+// Four samples make 12 bytes. While another block follows, one 16-byte store writes
+// them and 4 bytes of the next block, which the next store overwrites; the last block is
+// stored exactly, so nothing beyond the destination is touched.
 template <LONG tRounding>
 VOID FloatToInt24Loop(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale)
 {
     const __m128 factor = _mm_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
-    for (; lIndex + 8 <= lCount; lIndex += 8) {
-        __m128i p0 = Pack24(ToInt24<tRounding>(_mm_mul_ps(_mm_loadu_ps(pfSrc + lIndex), factor)));
-        __m128i p1 = Pack24(ToInt24<tRounding>(_mm_mul_ps(_mm_loadu_ps(pfSrc + lIndex + 4), factor)));
+    for (; lIndex + 8 <= lCount; lIndex += 4) {
+        __m128i p = Pack24(ToInt24<tRounding>(_mm_mul_ps(_mm_loadu_ps(pfSrc + lIndex), factor)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pucDst + 3 * lIndex), p);
+    }
+    if (lIndex + 4 <= lCount) {
+        __m128i p = Pack24(ToInt24<tRounding>(_mm_mul_ps(_mm_loadu_ps(pfSrc + lIndex), factor)));
         UCHAR* pucBlock = pucDst + 3 * lIndex;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pucBlock), _mm_or_si128(p0, _mm_slli_si128(p1, 12)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(pucBlock + 16), _mm_srli_si128(p1, 4));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pucBlock), p);
+        ULONG ulLast = static_cast<ULONG>(_mm_cvtsi128_si32(_mm_srli_si128(p, 8)));
+        RtlCopyMemory(pucBlock + 8, &ulLast, sizeof(ulLast));
+        lIndex += 4;
     }
     DspRefFloatToInt24(pfSrc + lIndex, pucDst + 3 * lIndex, lCount - lIndex, lScale);
 }
@@ -241,8 +265,11 @@ VOID Sse2Multiply(FLOAT fFactor, FLOAT* pfBuffer, LONG lCount)
 
 } // namespace
 
-// Layout kernels only move values, so they are exact by construction; the AVX2 table
-// shares them. Channel counts the hardware formats use most (2, 4, 8) get transposes.
+// Layout kernels only move values, so they are exact by construction. Channel counts the
+// hardware formats use most (2, 4, 8) get transposes: 4 and 8 channels go four frames by
+// four channels at a time, which for 8 channels is the 8x8 transpose as four 4x4 blocks.
+// The channel pointers are copied into locals first: the compiler cannot tell that the
+// float stores leave the caller's pointer array alone and would reload it every step.
 VOID DspSse2Deinterleave(const FLOAT* pfSrc, LONG lChannels, LONG lFrames, FLOAT* const* ppfDst)
 {
     LONG lFrame = 0;
@@ -251,13 +278,19 @@ VOID DspSse2Deinterleave(const FLOAT* pfSrc, LONG lChannels, LONG lFrames, FLOAT
         return;
     }
     if (lChannels == 2) {
+        FLOAT* pfLeft = ppfDst[0];
+        FLOAT* pfRight = ppfDst[1];
         for (; lFrame + 4 <= lFrames; lFrame += 4) {
             __m128 a = _mm_loadu_ps(pfSrc + 2 * lFrame);
             __m128 b = _mm_loadu_ps(pfSrc + 2 * lFrame + 4);
-            _mm_storeu_ps(ppfDst[0] + lFrame, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-            _mm_storeu_ps(ppfDst[1] + lFrame, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            _mm_storeu_ps(pfLeft + lFrame, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(pfRight + lFrame, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
         }
     } else if (lChannels == 4 || lChannels == 8) {
+        FLOAT* apfDst[8];
+        for (LONG lChannel = 0; lChannel < lChannels; ++lChannel) {
+            apfDst[lChannel] = ppfDst[lChannel];
+        }
         for (; lFrame + 4 <= lFrames; lFrame += 4) {
             for (LONG lGroup = 0; lGroup < lChannels; lGroup += 4) {
                 const FLOAT* pfRow = pfSrc + lFrame * lChannels + lGroup;
@@ -266,10 +299,10 @@ VOID DspSse2Deinterleave(const FLOAT* pfSrc, LONG lChannels, LONG lFrames, FLOAT
                 __m128 r2 = _mm_loadu_ps(pfRow + 2 * lChannels);
                 __m128 r3 = _mm_loadu_ps(pfRow + 3 * lChannels);
                 _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(ppfDst[lGroup] + lFrame, r0);
-                _mm_storeu_ps(ppfDst[lGroup + 1] + lFrame, r1);
-                _mm_storeu_ps(ppfDst[lGroup + 2] + lFrame, r2);
-                _mm_storeu_ps(ppfDst[lGroup + 3] + lFrame, r3);
+                _mm_storeu_ps(apfDst[lGroup] + lFrame, r0);
+                _mm_storeu_ps(apfDst[lGroup + 1] + lFrame, r1);
+                _mm_storeu_ps(apfDst[lGroup + 2] + lFrame, r2);
+                _mm_storeu_ps(apfDst[lGroup + 3] + lFrame, r3);
             }
         }
     }
@@ -288,19 +321,25 @@ VOID DspSse2Interleave(const FLOAT* const* ppfSrc, LONG lChannels, LONG lFrames,
         return;
     }
     if (lChannels == 2) {
+        const FLOAT* pfLeft = ppfSrc[0];
+        const FLOAT* pfRight = ppfSrc[1];
         for (; lFrame + 4 <= lFrames; lFrame += 4) {
-            __m128 l = _mm_loadu_ps(ppfSrc[0] + lFrame);
-            __m128 r = _mm_loadu_ps(ppfSrc[1] + lFrame);
+            __m128 l = _mm_loadu_ps(pfLeft + lFrame);
+            __m128 r = _mm_loadu_ps(pfRight + lFrame);
             _mm_storeu_ps(pfDst + 2 * lFrame, _mm_unpacklo_ps(l, r));
             _mm_storeu_ps(pfDst + 2 * lFrame + 4, _mm_unpackhi_ps(l, r));
         }
     } else if (lChannels == 4 || lChannels == 8) {
+        const FLOAT* apfSrc[8];
+        for (LONG lChannel = 0; lChannel < lChannels; ++lChannel) {
+            apfSrc[lChannel] = ppfSrc[lChannel];
+        }
         for (; lFrame + 4 <= lFrames; lFrame += 4) {
             for (LONG lGroup = 0; lGroup < lChannels; lGroup += 4) {
-                __m128 r0 = _mm_loadu_ps(ppfSrc[lGroup] + lFrame);
-                __m128 r1 = _mm_loadu_ps(ppfSrc[lGroup + 1] + lFrame);
-                __m128 r2 = _mm_loadu_ps(ppfSrc[lGroup + 2] + lFrame);
-                __m128 r3 = _mm_loadu_ps(ppfSrc[lGroup + 3] + lFrame);
+                __m128 r0 = _mm_loadu_ps(apfSrc[lGroup] + lFrame);
+                __m128 r1 = _mm_loadu_ps(apfSrc[lGroup + 1] + lFrame);
+                __m128 r2 = _mm_loadu_ps(apfSrc[lGroup + 2] + lFrame);
+                __m128 r3 = _mm_loadu_ps(apfSrc[lGroup + 3] + lFrame);
                 _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
                 FLOAT* pfRow = pfDst + lFrame * lChannels + lGroup;
                 _mm_storeu_ps(pfRow, r0);

@@ -192,6 +192,76 @@ TEST(SampleConversionExactness, FloatToIntegerMatchesTheReferenceForAnyValueScal
     }
 }
 
+// The vector kernels work in blocks, some with stores that run into the next block; at
+// every count, each writes exactly the reference's bytes and not one past the last element.
+TEST(SampleConversionExactness, EveryCountWritesItsElementsAndNothingBeyond)
+{
+    constexpr LONG kMaxCount = 80;
+    constexpr size_t kGuardBytes = 64;
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> audio(-1.2f, 1.2f);
+    std::vector<float> floats(kMaxCount * 8);
+    std::vector<std::uint8_t> ints(4 * kMaxCount * 8);
+    for (float& f : floats) {
+        f = audio(rng);
+    }
+    for (std::uint8_t& b : ints) {
+        b = static_cast<std::uint8_t>(rng());
+    }
+    // Runs a primitive into a destination of `bytes` followed by a guard, all pre-set to a
+    // pattern the primitive never writes by itself.
+    auto into = [&](size_t bytes, auto write) {
+        return [=] {
+            std::vector<std::uint8_t> out(bytes + kGuardBytes, 0xA5);
+            write(out.data());
+            return out;
+        };
+    };
+    const auto* s16 = reinterpret_cast<const SHORT*>(ints.data());
+    const auto* s32 = reinterpret_cast<const LONG*>(ints.data());
+    for (LONG n = 1; n <= kMaxCount; ++n) {
+        const std::string count = " count " + std::to_string(n);
+        const size_t nf = n * sizeof(float);
+        ExpectVectorMatchesReference("Int16ToFloatScaled" + count, 4, into(nf, [&](std::uint8_t* d) {
+            Int16ToFloatScaled(s16, reinterpret_cast<float*>(d), n, 15);
+        }));
+        ExpectVectorMatchesReference("Int24ToFloat" + count, 4, into(nf, [&](std::uint8_t* d) {
+            Int24ToFloat(ints.data(), reinterpret_cast<float*>(d), n);
+        }));
+        ExpectVectorMatchesReference("Int32ToFloatScaled" + count, 4, into(nf, [&](std::uint8_t* d) {
+            Int32ToFloatScaled(s32, reinterpret_cast<float*>(d), n, 31);
+        }));
+        ExpectVectorMatchesReference("FloatToInt16Scaled" + count, 2, into(2 * n, [&](std::uint8_t* d) {
+            FloatToInt16Scaled(floats.data(), reinterpret_cast<SHORT*>(d), n, DSP_ROUND_TOWARD_ZERO, -15);
+        }));
+        ExpectVectorMatchesReference("FloatToInt24Scaled" + count, 3, into(3 * n, [&](std::uint8_t* d) {
+            FloatToInt24Scaled(floats.data(), d, n, -23);
+        }));
+        ExpectVectorMatchesReference("FloatToInt32Scaled" + count, 4, into(nf, [&](std::uint8_t* d) {
+            FloatToInt32Scaled(floats.data(), reinterpret_cast<LONG*>(d), n, DSP_ROUND_TOWARD_ZERO, -31);
+        }));
+        for (LONG channels : {2, 8}) {
+            const std::string layout = " " + std::to_string(channels) + "ch frames " + std::to_string(n);
+            ExpectVectorMatchesReference("Interleave" + layout, 4, into(nf * channels, [&](std::uint8_t* d) {
+                const float* planes[8];
+                for (LONG c = 0; c < channels; ++c) {
+                    planes[c] = floats.data() + c * kMaxCount;
+                }
+                Interleave(planes, channels, n, reinterpret_cast<float*>(d));
+            }));
+            ExpectVectorMatchesReference("Deinterleave" + layout, 4, into(nf * channels, [&](std::uint8_t* d) {
+                // Planes back to back, each followed by the next one's start: a plane
+                // written too far shows up in its neighbour or the guard.
+                float* planes[8];
+                for (LONG c = 0; c < channels; ++c) {
+                    planes[c] = reinterpret_cast<float*>(d) + c * n;
+                }
+                Deinterleave(floats.data(), channels, n, planes);
+            }));
+        }
+    }
+}
+
 TEST(SampleConversionExactness, IntegerToFloatMatchesTheReferenceForAnyScale)
 {
     std::vector<LONG> ints = {0, 1, -1, 0x7FFFFFFF, static_cast<LONG>(0x80000000u), 16777217, -16777217, 0x7FFFFFC0};
