@@ -1,46 +1,32 @@
 // Throughput of the sample conversion primitives and of the processing pass.
 //
-// Every benchmark reports items_per_second (elements, or frames for the pass) and
-// vs_memcpy: the time memcpy needs, measured in the same run, to copy the same bytes,
-// divided by the time of the benchmark body (1.0 = as fast as memcpy). "The same bytes"
-// is the float side of a conversion (4 bytes per element), the buffer of an in-place
-// primitive, and the stream buffer for the pass. Buffers are small enough to stay in
-// cache. The implementation argument is 0 reference, 1 SSE2, 2 AVX2.
+// Every benchmark reports items_per_second (elements, or frames for the pass), ns_per_call
+// and vs_memcpy (see paired_timing.h): memcpy of the same number of bytes, timed in
+// alternation with the body, divided by the body (1.0 = as fast as memcpy). "The same
+// bytes" is the float side of a conversion (4 bytes per element), the buffer of an
+// in-place primitive, and the stream buffer for the pass. The primitives run at the sizes
+// the pass gives them: one chunk of 512 frames of 2 or 8 channels (1,024 or 4,096
+// samples), all cache-resident. The implementation argument is 0 reference, 1 SSE2,
+// 2 AVX2; the label marks the one the driver picks on this processor with "(chosen)".
 #include <benchmark/benchmark.h>
 
 #include <dsp/ProcessingPass.h>
 #include <dsp/SampleConversion.h>
 #include <platform/machine.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "paired_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Batches per benchmark: enough for a stable median, few enough to keep the run short.
+constexpr benchmark::IterationCount kBatches = 301;
 
-// Best per-call time of memcpy over a few timed batches.
-double MemcpyNanos(size_t bytes)
-{
-    std::vector<std::uint8_t> src(bytes, 1);
-    std::vector<std::uint8_t> dst(bytes);
-    const int calls = static_cast<int>(std::max<size_t>(1, (4u << 20) / std::max<size_t>(bytes, 1)));
-    double best = 1e30;
-    for (int batch = 0; batch < 7; ++batch) {
-        auto start = Clock::now();
-        for (int i = 0; i < calls; ++i) {
-            benchmark::DoNotOptimize(src.data());
-            std::memcpy(dst.data(), src.data(), bytes);
-            benchmark::DoNotOptimize(dst.data());
-            benchmark::ClobberMemory();
-        }
-        best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls);
-    }
-    return best;
-}
+// The pass converts at most this many frames at a time.
+constexpr LONG kChunkFrames = 512;
 
 bool UseImplementation(benchmark::State& state, int64_t arg)
 {
@@ -52,26 +38,19 @@ bool UseImplementation(benchmark::State& state, int64_t arg)
     return true;
 }
 
-const char* ImplementationLabel(int64_t arg)
+std::string ImplementationLabel(int64_t arg)
 {
-    return arg == 0 ? "reference" : (arg == 1 ? "sse2" : "avx2");
+    std::string label = arg == 0 ? "reference" : (arg == 1 ? "sse2" : "avx2");
+    if (static_cast<DSP_IMPLEMENTATION>(arg) == DspGetBestImplementation()) {
+        label += " (chosen)";
+    }
+    return label;
 }
 
-// Runs the body for the benchmark's iterations; returns nanoseconds per call.
-template <typename Body>
-double Measure(benchmark::State& state, size_t items, size_t memcpyBytes, Body body)
+std::string ChunkLabel(int64_t arg, LONG samples)
 {
-    const double memcpyNanos = MemcpyNanos(memcpyBytes);
-    auto start = Clock::now();
-    for (auto _ : state) {
-        body();
-        benchmark::ClobberMemory();
-    }
-    const double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-                         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(items));
-    state.counters["vs_memcpy"] = memcpyNanos / nanos;
-    return nanos;
+    return ImplementationLabel(arg) + " " + std::to_string(kChunkFrames) + "x" +
+           std::to_string(samples / kChunkFrames) + "ch";
 }
 
 std::vector<float> AudioFloats(size_t count)
@@ -93,8 +72,8 @@ void BM_Int16ToFloatScaled(benchmark::State& state)
     if (!UseImplementation(state, state.range(1))) return;
     std::vector<SHORT> src(n, 1234);
     std::vector<float> dst(n);
-    Measure(state, n, n * sizeof(float), [&] { Int16ToFloatScaled(src.data(), dst.data(), n, 15); });
-    state.SetLabel(ImplementationLabel(state.range(1)));
+    bench::MeasureAgainstMemcpy(state, n, n * sizeof(float), [&] { Int16ToFloatScaled(src.data(), dst.data(), n, 15); });
+    state.SetLabel(ChunkLabel(state.range(1), n));
 }
 
 void BM_FloatToInt16Scaled(benchmark::State& state)
@@ -104,8 +83,8 @@ void BM_FloatToInt16Scaled(benchmark::State& state)
     std::vector<float> src = AudioFloats(n);
     std::vector<SHORT> dst(n);
     const LONG rounding = static_cast<LONG>(state.range(2));
-    Measure(state, n, n * sizeof(float), [&] { FloatToInt16Scaled(src.data(), dst.data(), n, rounding, -15); });
-    state.SetLabel(std::string(ImplementationLabel(state.range(1))) + " rounding " + std::to_string(rounding));
+    bench::MeasureAgainstMemcpy(state, n, n * sizeof(float), [&] { FloatToInt16Scaled(src.data(), dst.data(), n, rounding, -15); });
+    state.SetLabel(ChunkLabel(state.range(1), n) + " rounding " + std::to_string(rounding));
 }
 
 void BM_Int24ToFloat(benchmark::State& state)
@@ -114,8 +93,8 @@ void BM_Int24ToFloat(benchmark::State& state)
     if (!UseImplementation(state, state.range(1))) return;
     std::vector<UCHAR> src(3 * n, 0x5A);
     std::vector<float> dst(n);
-    Measure(state, n, n * sizeof(float), [&] { Int24ToFloat(src.data(), dst.data(), n); });
-    state.SetLabel(ImplementationLabel(state.range(1)));
+    bench::MeasureAgainstMemcpy(state, n, n * sizeof(float), [&] { Int24ToFloat(src.data(), dst.data(), n); });
+    state.SetLabel(ChunkLabel(state.range(1), n));
 }
 
 void BM_FloatToInt24Scaled(benchmark::State& state)
@@ -124,8 +103,8 @@ void BM_FloatToInt24Scaled(benchmark::State& state)
     if (!UseImplementation(state, state.range(1))) return;
     std::vector<float> src = AudioFloats(n);
     std::vector<UCHAR> dst(3 * n);
-    Measure(state, n, n * sizeof(float), [&] { FloatToInt24Scaled(src.data(), dst.data(), n, -23); });
-    state.SetLabel(ImplementationLabel(state.range(1)));
+    bench::MeasureAgainstMemcpy(state, n, n * sizeof(float), [&] { FloatToInt24Scaled(src.data(), dst.data(), n, -23); });
+    state.SetLabel(ChunkLabel(state.range(1), n));
 }
 
 void BM_Int32ToFloatScaled(benchmark::State& state)
@@ -134,8 +113,8 @@ void BM_Int32ToFloatScaled(benchmark::State& state)
     if (!UseImplementation(state, state.range(1))) return;
     std::vector<LONG> src(n, 123456789);
     std::vector<float> dst(n);
-    Measure(state, n, n * sizeof(float), [&] { Int32ToFloatScaled(src.data(), dst.data(), n, 31); });
-    state.SetLabel(ImplementationLabel(state.range(1)));
+    bench::MeasureAgainstMemcpy(state, n, n * sizeof(float), [&] { Int32ToFloatScaled(src.data(), dst.data(), n, 31); });
+    state.SetLabel(ChunkLabel(state.range(1), n));
 }
 
 void BM_Int32ToFloat(benchmark::State& state)
@@ -144,8 +123,8 @@ void BM_Int32ToFloat(benchmark::State& state)
     if (!UseImplementation(state, state.range(1))) return;
     std::vector<LONG> src(n, 123456789);
     std::vector<float> dst(n);
-    Measure(state, n, n * sizeof(float), [&] { Int32ToFloat(src.data(), dst.data(), n); });
-    state.SetLabel(ImplementationLabel(state.range(1)));
+    bench::MeasureAgainstMemcpy(state, n, n * sizeof(float), [&] { Int32ToFloat(src.data(), dst.data(), n); });
+    state.SetLabel(ChunkLabel(state.range(1), n));
 }
 
 void BM_FloatToInt32Scaled(benchmark::State& state)
@@ -155,8 +134,8 @@ void BM_FloatToInt32Scaled(benchmark::State& state)
     std::vector<float> src = AudioFloats(n);
     std::vector<LONG> dst(n);
     const LONG rounding = static_cast<LONG>(state.range(2));
-    Measure(state, n, n * sizeof(float), [&] { FloatToInt32Scaled(src.data(), dst.data(), n, rounding, -31); });
-    state.SetLabel(std::string(ImplementationLabel(state.range(1))) + " rounding " + std::to_string(rounding));
+    bench::MeasureAgainstMemcpy(state, n, n * sizeof(float), [&] { FloatToInt32Scaled(src.data(), dst.data(), n, rounding, -31); });
+    state.SetLabel(ChunkLabel(state.range(1), n) + " rounding " + std::to_string(rounding));
 }
 
 void BM_DivideByConstant(benchmark::State& state)
@@ -164,8 +143,8 @@ void BM_DivideByConstant(benchmark::State& state)
     const LONG n = static_cast<LONG>(state.range(0));
     if (!UseImplementation(state, state.range(1))) return;
     std::vector<float> buffer = AudioFloats(n);
-    Measure(state, n, n * sizeof(float), [&] { DivideByConstant(1.0000001f, buffer.data(), n); });
-    state.SetLabel(ImplementationLabel(state.range(1)));
+    bench::MeasureAgainstMemcpy(state, n, n * sizeof(float), [&] { DivideByConstant(1.0000001f, buffer.data(), n); });
+    state.SetLabel(ChunkLabel(state.range(1), n));
 }
 
 void BM_MultiplyByConstant(benchmark::State& state)
@@ -173,15 +152,15 @@ void BM_MultiplyByConstant(benchmark::State& state)
     const LONG n = static_cast<LONG>(state.range(0));
     if (!UseImplementation(state, state.range(1))) return;
     std::vector<float> buffer = AudioFloats(n);
-    Measure(state, n, n * sizeof(float), [&] { MultiplyByConstant(0.9999999f, buffer.data(), n); });
-    state.SetLabel(ImplementationLabel(state.range(1)));
+    bench::MeasureAgainstMemcpy(state, n, n * sizeof(float), [&] { MultiplyByConstant(0.9999999f, buffer.data(), n); });
+    state.SetLabel(ChunkLabel(state.range(1), n));
 }
 
 void BM_ZeroFloats(benchmark::State& state)
 {
     const LONG n = static_cast<LONG>(state.range(0));
     std::vector<float> buffer(n, 1.0f);
-    Measure(state, n, n * sizeof(float), [&] { ZeroFloats(buffer.data(), n); });
+    bench::MeasureAgainstMemcpy(state, n, n * sizeof(float), [&] { ZeroFloats(buffer.data(), n); });
 }
 
 void BM_Deinterleave(benchmark::State& state)
@@ -193,9 +172,9 @@ void BM_Deinterleave(benchmark::State& state)
     std::vector<std::vector<float>> planes(channels, std::vector<float>(frames));
     std::vector<float*> dst;
     for (auto& p : planes) dst.push_back(p.data());
-    Measure(state, frames * channels, frames * channels * sizeof(float),
+    bench::MeasureAgainstMemcpy(state, frames * channels, frames * channels * sizeof(float),
             [&] { Deinterleave(src.data(), channels, frames, dst.data()); });
-    state.SetLabel(std::string(ImplementationLabel(state.range(1))) + " " + std::to_string(channels) + "ch");
+    state.SetLabel(ImplementationLabel(state.range(1)) + " " + std::to_string(frames) + "x" + std::to_string(channels) + "ch");
 }
 
 void BM_Interleave(benchmark::State& state)
@@ -207,9 +186,9 @@ void BM_Interleave(benchmark::State& state)
     std::vector<float*> src;
     for (auto& p : planes) src.push_back(p.data());
     std::vector<float> dst(frames * channels);
-    Measure(state, frames * channels, frames * channels * sizeof(float),
+    bench::MeasureAgainstMemcpy(state, frames * channels, frames * channels * sizeof(float),
             [&] { Interleave(src.data(), channels, frames, dst.data()); });
-    state.SetLabel(std::string(ImplementationLabel(state.range(1))) + " " + std::to_string(channels) + "ch");
+    state.SetLabel(ImplementationLabel(state.range(1)) + " " + std::to_string(frames) + "x" + std::to_string(channels) + "ch");
 }
 
 void BM_PowerVector(benchmark::State& state)
@@ -218,7 +197,7 @@ void BM_PowerVector(benchmark::State& state)
     std::vector<float> bases(n, 10.0f);
     std::vector<float> exponents = AudioFloats(n);
     std::vector<float> dst(n);
-    Measure(state, n, n * sizeof(float), [&] { PowerVector(bases.data(), exponents.data(), dst.data(), n); });
+    bench::MeasureAgainstMemcpy(state, n, n * sizeof(float), [&] { PowerVector(bases.data(), exponents.data(), dst.data(), n); });
 }
 
 void BM_PowerTable(benchmark::State& state)
@@ -226,15 +205,16 @@ void BM_PowerTable(benchmark::State& state)
     const LONG n = static_cast<LONG>(state.range(0));
     std::vector<float> exponents = AudioFloats(n);
     std::vector<float> dst(n);
-    Measure(state, n, n * sizeof(float), [&] {
+    bench::MeasureAgainstMemcpy(state, n, n * sizeof(float), [&] {
         for (LONG i = 0; i < n; ++i) dst[i] = PowerTable(10.0f, exponents[i] * 4.0f);
     });
 }
 
-// Arguments: elements (cache-resident), implementation.
+// Arguments: elements (one chunk of 2 or 8 channels), implementation.
 void Sizes(benchmark::internal::Benchmark* b)
 {
-    for (int64_t n : {1024, 8192}) {
+    b->UseManualTime()->Iterations(kBatches);
+    for (int64_t n : {2 * kChunkFrames, 8 * kChunkFrames}) {
         for (int64_t impl : {0, 1, 2}) {
             b->Args({n, impl});
         }
@@ -243,7 +223,8 @@ void Sizes(benchmark::internal::Benchmark* b)
 
 void SizesAndRounding(benchmark::internal::Benchmark* b)
 {
-    for (int64_t n : {1024, 8192}) {
+    b->UseManualTime()->Iterations(kBatches);
+    for (int64_t n : {2 * kChunkFrames, 8 * kChunkFrames}) {
         for (int64_t impl : {0, 1, 2}) {
             for (int64_t rounding : {0, 1}) {
                 b->Args({n, impl, rounding});
@@ -254,9 +235,10 @@ void SizesAndRounding(benchmark::internal::Benchmark* b)
 
 void FramesAndChannels(benchmark::internal::Benchmark* b)
 {
+    b->UseManualTime()->Iterations(kBatches);
     for (int64_t impl : {0, 1, 2}) {
         for (int64_t channels : {2, 8}) {
-            b->Args({512, impl, channels});
+            b->Args({kChunkFrames, impl, channels});
         }
     }
 }
@@ -270,11 +252,11 @@ BENCHMARK(BM_Int32ToFloat)->Apply(Sizes);
 BENCHMARK(BM_FloatToInt32Scaled)->Apply(SizesAndRounding);
 BENCHMARK(BM_DivideByConstant)->Apply(Sizes);
 BENCHMARK(BM_MultiplyByConstant)->Apply(Sizes);
-BENCHMARK(BM_ZeroFloats)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_ZeroFloats)->Arg(2 * kChunkFrames)->Arg(8 * kChunkFrames)->UseManualTime()->Iterations(kBatches);
 BENCHMARK(BM_Deinterleave)->Apply(FramesAndChannels);
 BENCHMARK(BM_Interleave)->Apply(FramesAndChannels);
-BENCHMARK(BM_PowerVector)->Arg(1024);
-BENCHMARK(BM_PowerTable)->Arg(1024);
+BENCHMARK(BM_PowerVector)->Arg(2 * kChunkFrames)->UseManualTime()->Iterations(kBatches);
+BENCHMARK(BM_PowerTable)->Arg(2 * kChunkFrames)->UseManualTime()->Iterations(kBatches);
 
 // ---- the whole pass ----
 
@@ -320,19 +302,21 @@ void BM_ProcessingPass(benchmark::State& state)
             state.SkipWithError("Prepare failed");
             return;
         }
-        const double nanos =
-            Measure(state, frames, bytes, [&] { processor.Process(&format, &entities, buffer.data(), bytes); });
+        const double nanos = bench::MeasureAgainstMemcpy(state, frames, bytes, [&] {
+                                 processor.Process(&format, &entities, buffer.data(), bytes);
+                             }).bodyNanos;
         // Core time per millisecond of 48 kHz audio.
         state.counters["us_per_ms_audio"] = nanos / 1000.0 / (frames / 48.0);
     }
-    state.SetLabel(std::string(ImplementationLabel(state.range(3))) + " " + std::to_string(bits) + "-bit " +
+    state.SetLabel(ImplementationLabel(state.range(3)) + " " + std::to_string(bits) + "-bit " +
                    std::to_string(channels) + "ch " + std::to_string(frames) + " frames");
 }
 
 void PassCases(benchmark::internal::Benchmark* b)
 {
+    b->UseManualTime()->Iterations(kBatches);
     for (int64_t impl : {0, 1, 2}) {
-        for (int64_t bits : {16, 24}) {
+        for (int64_t bits : {16, 24, 32}) {
             for (int64_t channels : {2, 8}) {
                 for (int64_t frames : {48, 480}) {
                     b->Args({bits, channels, frames, impl});
