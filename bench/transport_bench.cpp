@@ -3,7 +3,12 @@
 // The USB stack below is a queue that completes transfers in submission order at
 // DISPATCH_LEVEL and costs next to nothing, so the figure is the driver's own.
 //
-// Counters: us_per_ms_audio (microseconds of one core per millisecond of audio) and
+// Each benchmark iteration is one URB completion at DISPATCH_LEVEL with the fill and the
+// resubmission it triggers, timed on its own: a DPC latency tool judges a driver by its
+// longest DPCs, not by its mean.
+//
+// Counters: us_per_ms_audio (microseconds of one core per millisecond of audio, from the
+// mean), p999_us and max_us (99.9th percentile and maximum of one completion), and
 // pool_allocations (pool allocations during the timed loop; the steady state makes none).
 #include <benchmark/benchmark.h>
 
@@ -14,6 +19,8 @@
 #include <usb/usbdlib.h>
 #include <usb/usbioctl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -84,7 +91,7 @@ private:
     std::vector<UCHAR> config_;
 };
 
-std::vector<UCHAR> PlaybackConfiguration(bool highSpeed)
+std::vector<UCHAR> PlaybackConfiguration(bool highSpeed, UCHAR channels, UCHAR bytesPerSample)
 {
     sim::DeviceDescription d;
     d.vendorId = 0x1D6B;
@@ -97,13 +104,16 @@ std::vector<UCHAR> PlaybackConfiguration(bool highSpeed)
     };
     d.function.streams = {sim::StreamingInterface{
         .terminalLink = 1,
-        .formats = {{.channels = 2, .subslotBytes = 2, .bitResolution = 16, .sampleRates = {44100, 48000, 96000}}}}};
+        .formats = {{.channels = channels,
+                     .subslotBytes = bytesPerSample,
+                     .bitResolution = static_cast<uint8_t>(8 * bytesPerSample),
+                     .sampleRates = {44100, 48000, 96000, 192000}}}}};
     return sim::buildDescriptors(d).configuration;
 }
 
 // The client a wave stream would be: copies its data into every render buffer.
 struct Source {
-    std::vector<UCHAR> data = std::vector<UCHAR>(4096, 0x5A);
+    std::vector<UCHAR> data = std::vector<UCHAR>(65536, 0x5A);
     static VOID Callback(PVOID context, PVOID argument1, PVOID)
     {
         auto* self = static_cast<Source*>(context);
@@ -123,21 +133,26 @@ std::size_t PoolAllocations()
     return total;
 }
 
-// Arguments: sample rate, high speed (0/1).
+// Arguments: sample rate, high speed (0/1), channels, bytes per sample.
 void BM_RenderTransferPath(benchmark::State& state)
 {
+    using Clock = std::chrono::steady_clock;
     const ULONG ulRate = static_cast<ULONG>(state.range(0));
     const bool highSpeed = state.range(1) != 0;
+    const WORD wChannels = static_cast<WORD>(state.range(2));
+    const WORD wBytes = static_cast<WORD>(state.range(3));
     platform::Machine machine;
-    QueueDevice device(PlaybackConfiguration(highSpeed));
+    QueueDevice device(PlaybackConfiguration(highSpeed, static_cast<UCHAR>(wChannels), static_cast<UCHAR>(wBytes)));
     device.highSpeed = highSpeed;
     auto* stream = new (NonPagedPoolNx, 'UAC1') CUSBStream10Render(nullptr, 1);
     stream->AddRef();
     stream->InitCyclicControl(FALSE, &device);
     WAVEFORMATEXTENSIBLE format{};
-    format.Format = {WAVE_FORMAT_EXTENSIBLE, 2, ulRate, ulRate * 4, 4, 16, 22};
-    format.Samples.wValidBitsPerSample = 16;
-    format.dwChannelMask = 3;
+    const WORD wBlockAlign = static_cast<WORD>(wChannels * wBytes);
+    format.Format = {WAVE_FORMAT_EXTENSIBLE, wChannels, ulRate, ulRate * wBlockAlign, wBlockAlign,
+                     static_cast<WORD>(8 * wBytes), 22};
+    format.Samples.wValidBitsPerSample = static_cast<WORD>(8 * wBytes);
+    format.dwChannelMask = wChannels == 2 ? 0x3 : 0x63F;
     format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     stream->AddFormat(&format, 1);
     Source source;
@@ -146,24 +161,40 @@ void BM_RenderTransferPath(benchmark::State& state)
     ULONG ulFramesPerUrb = 0, ulFrame = 0;
     stream->AcquireClient(client->pvRegistration, &ulFramesPerUrb, &ulFrame);
     stream->StartClient(client->pvRegistration, ulFrame + 2, &ulFramesPerUrb);
+    if (device.pending.empty()) {
+        // The timed loop then does not run, and the stream is still taken down below.
+        state.SkipWithError("the stream submitted no transfer for this format");
+    }
 
+    std::vector<double> completionNanos;
+    completionNanos.reserve(static_cast<std::size_t>(state.max_iterations));
     const std::size_t allocationsBefore = PoolAllocations();
     std::size_t urbs = 0;
     for (auto _ : state) {
         PIRP irp = device.pending.front();
         device.pending.pop_front();
         irp->IoStatus.Status = STATUS_SUCCESS;
+        const auto start = Clock::now();
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         IoCompleteRequest(irp, IO_NO_INCREMENT);  // the completion resubmits the next URB
         KeLowerIrql(old);
+        completionNanos.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
         ++urbs;
     }
     const std::size_t allocations = PoolAllocations() - allocationsBefore;
     state.counters["us_per_ms_audio"] = benchmark::Counter(
         static_cast<double>(urbs * ulFramesPerUrb) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["pool_allocations"] = static_cast<double>(allocations);
+    if (!completionNanos.empty()) {
+        std::sort(completionNanos.begin(), completionNanos.end());
+        const std::size_t p999 = std::min(completionNanos.size() - 1, completionNanos.size() * 999 / 1000);
+        state.counters["p999_us"] = completionNanos[p999] * 1e-3;
+        state.counters["max_us"] = completionNanos.back() * 1e-3;
+    }
     state.SetItemsProcessed(static_cast<int64_t>(urbs));
+    state.SetLabel(std::to_string(ulRate / 1000) + " kHz " + std::to_string(wChannels) + "ch " +
+                   std::to_string(8 * wBytes) + "-bit" + (highSpeed ? " high speed" : " full speed"));
 
     // Stop without a thread to complete: drain by hand after the state leaves running.
     while (!device.pending.empty()) {
@@ -180,6 +211,11 @@ void BM_RenderTransferPath(benchmark::State& state)
     stream->UnregisterClient(client->pvRegistration);
     stream->Release();
 }
-BENCHMARK(BM_RenderTransferPath)->Args({48000, 0})->Args({44100, 0})->Args({96000, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderTransferPath)
+    ->Args({48000, 0, 2, 2})
+    ->Args({44100, 0, 2, 2})
+    ->Args({96000, 1, 2, 2})
+    ->Args({192000, 1, 8, 4})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
