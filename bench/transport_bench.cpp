@@ -7,8 +7,17 @@
 // resubmission it triggers, timed on its own: a DPC latency tool judges a driver by its
 // longest DPCs, not by its mean.
 //
+// A DPC is not preempted by threads, but this benchmark is, on a machine shared with other
+// work, and a preemption inside one timed completion would pass for driver time. The
+// completions therefore run in rounds of the same length, whose work repeats from round
+// to round (the packet schedule's period divides the round); each completion's time is
+// the shortest it took in any round, so a preemption must hit the same completion in
+// every round to count. The thread's CPU clock would be the other way out, but reading
+// it costs microseconds here, more than the completion itself.
+//
 // Counters: us_per_ms_audio (microseconds of one core per millisecond of audio, from the
-// mean), p999_us and max_us (99.9th percentile and maximum of one completion), and
+// mean), p999_us and max_us (99.9th percentile and maximum time of one completion, taken
+// as above), raw_max_us (the longest single measurement, preemptions included), and
 // pool_allocations (pool allocations during the timed loop; the steady state makes none).
 #include <benchmark/benchmark.h>
 
@@ -133,6 +142,20 @@ std::size_t PoolAllocations()
     return total;
 }
 
+constexpr std::size_t kCompletionsPerRound = 4000;
+constexpr std::size_t kRounds = 7;
+
+// Per completion of a round, the shortest time over all rounds, sorted.
+std::vector<double> BestOfRounds(const std::vector<double>& nanos)
+{
+    std::vector<double> best(nanos.begin(), nanos.begin() + std::min(nanos.size(), kCompletionsPerRound));
+    for (std::size_t i = best.size(); i < nanos.size(); ++i) {
+        best[i % kCompletionsPerRound] = std::min(best[i % kCompletionsPerRound], nanos[i]);
+    }
+    std::sort(best.begin(), best.end());
+    return best;
+}
+
 // Arguments: sample rate, high speed (0/1), channels, bytes per sample.
 void BM_RenderTransferPath(benchmark::State& state)
 {
@@ -166,8 +189,8 @@ void BM_RenderTransferPath(benchmark::State& state)
         state.SkipWithError("the stream submitted no transfer for this format");
     }
 
-    std::vector<double> completionNanos;
-    completionNanos.reserve(static_cast<std::size_t>(state.max_iterations));
+    std::vector<double> nanos;
+    nanos.reserve(static_cast<std::size_t>(state.max_iterations));
     const std::size_t allocationsBefore = PoolAllocations();
     std::size_t urbs = 0;
     for (auto _ : state) {
@@ -179,18 +202,18 @@ void BM_RenderTransferPath(benchmark::State& state)
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         IoCompleteRequest(irp, IO_NO_INCREMENT);  // the completion resubmits the next URB
         KeLowerIrql(old);
-        completionNanos.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+        nanos.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
         ++urbs;
     }
     const std::size_t allocations = PoolAllocations() - allocationsBefore;
     state.counters["us_per_ms_audio"] = benchmark::Counter(
         static_cast<double>(urbs * ulFramesPerUrb) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["pool_allocations"] = static_cast<double>(allocations);
-    if (!completionNanos.empty()) {
-        std::sort(completionNanos.begin(), completionNanos.end());
-        const std::size_t p999 = std::min(completionNanos.size() - 1, completionNanos.size() * 999 / 1000);
-        state.counters["p999_us"] = completionNanos[p999] * 1e-3;
-        state.counters["max_us"] = completionNanos.back() * 1e-3;
+    if (!nanos.empty()) {
+        const std::vector<double> best = BestOfRounds(nanos);
+        state.counters["p999_us"] = best[std::min(best.size() - 1, best.size() * 999 / 1000)] * 1e-3;
+        state.counters["max_us"] = best.back() * 1e-3;
+        state.counters["raw_max_us"] = *std::max_element(nanos.begin(), nanos.end()) * 1e-3;
     }
     state.SetItemsProcessed(static_cast<int64_t>(urbs));
     state.SetLabel(std::to_string(ulRate / 1000) + " kHz " + std::to_string(wChannels) + "ch " +
@@ -216,6 +239,7 @@ BENCHMARK(BM_RenderTransferPath)
     ->Args({44100, 0, 2, 2})
     ->Args({96000, 1, 2, 2})
     ->Args({192000, 1, 8, 4})
+    ->Iterations(kCompletionsPerRound * kRounds)
     ->Unit(benchmark::kMicrosecond);
 
 } // namespace
