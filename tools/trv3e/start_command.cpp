@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "output.h"
 #include "session.h"
 #include "start_report.h"
 
@@ -55,23 +56,15 @@ void describeSelection(host::UsbPort& port, StartReport* report)
 
 int runStart(const Arguments& arguments)
 {
+    checkOutputWritable(arguments, "json");
     StartReport report;
-    std::string error;
-    std::optional<SessionDevice> chosen = chooseDevice(arguments, &error);
-    if (!chosen) {
-        std::cerr << "trv3e: " << error << "\n";
-        return 2;
-    }
-    report.note = chosen->note;
-    describeDevice(chosen->device, &report);
+    SessionDevice chosen = chooseDevice(arguments);
+    report.note = chosen.note;
+    describeDevice(chosen.device, &report);
 
-    std::unique_ptr<DriverSession> session = DriverSession::create(arguments, &error);
-    if (!session) {
-        std::cerr << "trv3e: " << error << "\n";
-        return error.rfind("cannot copy", 0) == 0 ? 2 : 1;
-    }
+    std::unique_ptr<DriverSession> session = DriverSession::create(arguments);
     platform::Machine& machine = session->machine();
-    host::UsbPort& port = session->plug(std::move(chosen->device));
+    host::UsbPort& port = session->plug(std::move(chosen.device));
     // The PnP manager's own keys for the new device are not the driver's doing.
     machine.io().enumerate(port.physicalDeviceObject());
     host::RegistrySnapshot before(machine.registry());
@@ -103,14 +96,12 @@ int runStart(const Arguments& arguments)
     report.registry = before.changesIn(machine.registry());
     report.log = session->finish(&report.verifier);
 
-    printStartReport(report);
-    if (arguments.has("json")) {
-        std::ofstream(arguments.get("json")) << startReportJson(report);
+    if (!jsonOnStandardOutput(arguments)) {
+        printStartReport(report);
     }
+    writeOutput(arguments, "json", startReportJson(report));
     if (!report.started) {
-        std::cerr << "trv3e: the start stopped with NTSTATUS " << statusText(report.status)
-                  << " (the debug output says where)\n";
-        return 1;
+        throw RunError("the start stopped with NTSTATUS " + statusText(report.status) + " (the debug output says where)");
     }
-    return report.verifier.empty() ? 0 : 1;
+    return report.verifier.empty() ? kExitOk : kExitFailed;
 }
