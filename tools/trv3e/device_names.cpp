@@ -1,6 +1,9 @@
 #include "device_names.h"
 
 #include <array>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -89,6 +92,28 @@ std::string entityKindName(int32_t kind, std::optional<uint16_t> terminalType)
 std::string nodeKindName(int32_t kind)
 {
     return lookup(kNodeKinds, static_cast<uint32_t>(kind)).value_or("node kind " + std::to_string(kind));
+}
+
+std::string nodeValueText(int32_t nodeKind, int32_t value)
+{
+    switch (nodeKind) {
+    case 2: case 6: case 7: case 19: case 20:
+        return value != 0 ? "on" : "off";
+    case 3: case 8: case 9: case 10: case 11: {
+        if (value == INT32_MIN) {
+            return "-inf dB";
+        }
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.2f dB", value / 65536.0);
+        return text;
+    }
+    case 4:
+        return "input " + std::to_string(value);
+    case 13:
+        return streamTypeName(static_cast<uint32_t>(value));
+    default:
+        return std::to_string(value);
+    }
 }
 
 std::string streamTypeName(uint32_t streamType)

@@ -12,6 +12,9 @@
 std::string terminalTypeName(uint16_t terminalType);              // "USB streaming", "headphones"
 std::string entityKindName(int32_t kind, std::optional<uint16_t> terminalType);  // "input terminal (USB streaming)"
 std::string nodeKindName(int32_t kind);                           // "volume", "output type select"
+// A node's value in its unit: on/off for switches, dB for levels (1/65536 dB), the input
+// of a selector, the kind an output-type selector has selected.
+std::string nodeValueText(int32_t nodeKind, int32_t value);
 std::string streamTypeName(uint32_t streamType);                  // "headphones"
 std::optional<uint32_t> streamTypeFromName(std::string_view name);  // the inverse, also by number
 std::string interfaceClassName(unsigned interfaceClass, unsigned subclass);  // "audio streaming"

@@ -9,6 +9,8 @@
 #include <iostream>
 
 #include "commands.h"
+#include "json_writer.h"
+#include "output.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ int runExport(const Arguments& arguments)
     if (profile == nullptr) {
         throw UsageError("unknown device profile '" + arguments.operands[0] + "' (trv3e devices lists them)");
     }
+    checkOutputWritable(arguments, "json");
     const std::filesystem::path folder = arguments.operands[1];
     std::error_code ec;
     if (std::filesystem::exists(folder, ec) && !std::filesystem::is_directory(folder, ec)) {
@@ -50,6 +53,17 @@ int runExport(const Arguments& arguments)
         strings += std::to_string(index) + "=" + platform::toUtf8(text) + "\n";
     }
     writeFile(folder / "strings.txt", strings);
+    if (arguments.has("json")) {
+        JsonWriter json;
+        json.beginObject().key("profile").value(profile->name).key("folder").value(folder.string());
+        json.key("deviceBytes").value(static_cast<uint64_t>(descriptors.device.size()));
+        json.key("configBytes").value(static_cast<uint64_t>(descriptors.configuration.size()));
+        json.key("strings").value(static_cast<uint64_t>(descriptors.strings.size())).endObject();
+        writeOutput(arguments, "json", json.str() + "\n");
+        if (jsonOnStandardOutput(arguments)) {
+            return kExitOk;
+        }
+    }
     std::cout << "wrote " << profile->name << " as " << (folder / "device.bin").string() << " ("
               << descriptors.device.size() << " bytes), " << (folder / "config.bin").string() << " ("
               << descriptors.configuration.size() << " bytes) and " << (folder / "strings.txt").string() << " ("

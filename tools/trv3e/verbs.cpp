@@ -50,7 +50,7 @@ const std::vector<VerbSpec> kVerbs = {
                   {"channel", "C", "only this channel (default: every channel)"}}),
      runControl},
     {"export", {"PROFILE", "DIR"}, "write a built-in profile's descriptors as a descriptor folder to start from",
-     {kHelp}, runExport},
+     {kJson, kHelp}, runExport},
 };
 
 } // namespace

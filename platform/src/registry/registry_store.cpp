@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <thread>
+#include <unordered_map>
 #include <sstream>
 #include <system_error>
 
@@ -33,14 +34,45 @@ struct Key {
         return nullptr;
     }
 
+    // Values by upcased name, so a key with thousands of values (an INI import) is not
+    // searched from the start for every write.
+    std::unordered_map<std::u16string, std::size_t> valueIndex;
+
+    static std::u16string folded(std::u16string_view name)
+    {
+        std::u16string upper(name);
+        for (char16_t& c : upper) {
+            c = upcaseChar(c);
+        }
+        return upper;
+    }
+
     auto findValue(std::u16string_view valueName)
     {
-        for (auto it = values.begin(); it != values.end(); ++it) {
-            if (equalsNoCase(it->first, valueName)) {
-                return it;
-            }
+        auto found = valueIndex.find(folded(valueName));
+        return found == valueIndex.end() ? values.end() : values.begin() + static_cast<std::ptrdiff_t>(found->second);
+    }
+
+    // Replaces the value, keeping its place and its first spelling, or appends it.
+    void putValue(std::u16string_view valueName, RegistryValue value)
+    {
+        auto it = findValue(valueName);
+        if (it != values.end()) {
+            it->second = std::move(value);
+            return;
         }
-        return values.end();
+        valueIndex.emplace(folded(valueName), values.size());
+        values.emplace_back(std::u16string(valueName), std::move(value));
+    }
+
+    void eraseValue(decltype(values)::iterator it)
+    {
+        valueIndex.erase(folded(it->first));
+        const std::size_t at = static_cast<std::size_t>(it - values.begin());
+        values.erase(it);
+        for (std::size_t i = at; i < values.size(); ++i) {
+            valueIndex[folded(values[i].first)] = i;
+        }
     }
 };
 
@@ -250,19 +282,14 @@ struct RegistryStore::Impl {
             break;
         case RegFileEdit::Kind::SetValue:
             if (Key* key = create(edit.path)) {
-                auto it = key->findValue(edit.name);
-                if (it != key->values.end()) {
-                    it->second = edit.value;
-                } else {
-                    key->values.emplace_back(edit.name, edit.value);
-                }
+                key->putValue(edit.name, edit.value);
             }
             break;
         case RegFileEdit::Kind::DeleteValue:
             if (Key* key = find(edit.path)) {
                 auto it = key->findValue(edit.name);
                 if (it != key->values.end()) {
-                    key->values.erase(it);
+                    key->eraseValue(it);
                 }
             }
             break;
@@ -353,12 +380,7 @@ bool RegistryStore::setValue(std::u16string_view path, std::u16string_view name,
     if (key == nullptr) {
         return false;
     }
-    auto it = key->findValue(name);
-    if (it != key->values.end()) {
-        it->second = std::move(value);  // keeps its place and its first spelling
-    } else {
-        key->values.emplace_back(std::u16string(name), std::move(value));
-    }
+    key->putValue(name, std::move(value));
     impl_->changed();
     return true;
 }
@@ -374,7 +396,7 @@ bool RegistryStore::deleteValue(std::u16string_view path, std::u16string_view na
     if (it == key->values.end()) {
         return false;
     }
-    key->values.erase(it);
+    key->eraseValue(it);
     impl_->changed();
     return true;
 }
