@@ -1,6 +1,7 @@
 #include "sim/streaming/iso_sink.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace sim {
 namespace {
@@ -17,6 +18,7 @@ void IsoSink::setFormat(const StreamFormat& format)
     }
     format_ = format;
     signal_ = TestSignal(format_.bits);
+    firstSound_.reset();
     restart();
 }
 
@@ -51,7 +53,15 @@ void IsoSink::consume(std::span<const uint8_t> packet, int64_t duration)
     stats_.framesReceived += frames;
     std::atomic_ref(framesArrived_).fetch_add(frames, std::memory_order_relaxed);
     if (!recordPath_.empty() && !recorder_ && frames != 0) {
-        recorder_ = std::make_unique<WavWriter>(recordPath_, WavInfo{format_.channels, rate_, format_.subslotBytes, format_.bits});
+        // Packets arrive on the bus's thread: a file that cannot be created ends the
+        // recording with a reason instead of the process.
+        try {
+            recorder_ = std::make_unique<WavWriter>(recordPath_,
+                                                    WavInfo{format_.channels, rate_, format_.subslotBytes, format_.bits});
+        } catch (const std::exception& error) {
+            recordError_ = error.what();
+            recordPath_.clear();
+        }
     }
     if (recorder_) {
         recorder_->write(packet.first(frames * frameBytes));
@@ -87,14 +97,26 @@ void IsoSink::checkFrame(const uint8_t* frame)
     // Until the stream's first sound arrives the device may be handed silence (a player
     // that primes its transfers with an empty buffer): that is no glitch. The check then
     // starts at the first sound of what was sent, so a file that itself begins with
-    // silence lines up too.
+    // silence lines up too, and that silence counts as delivered. Content that is silent
+    // throughout has no sound to line up on: there, silence is the content.
     if (!heardSound_) {
+        const std::optional<uint64_t> firstSound = firstExpectedSound();
         if (std::all_of(frame, frame + format_.frameBytes(), [](uint8_t b) { return b == 0; })) {
-            ++stats_.leadingSilence;
+            if (firstSound) {
+                ++stats_.leadingSilence;
+            } else {
+                ++stats_.framesBitExact;
+                ++expected_;
+            }
             return;
         }
         heardSound_ = true;
-        expected_ = firstExpectedSound();
+        if (firstSound) {
+            const uint64_t delivered = std::min(stats_.leadingSilence, *firstSound);
+            stats_.framesBitExact += delivered;
+            stats_.leadingSilence -= delivered;
+            expected_ = *firstSound;
+        }
     }
     if (matches(expected_)) {
         ++stats_.framesBitExact;
@@ -113,25 +135,36 @@ void IsoSink::checkFrame(const uint8_t* frame)
     }
 }
 
-void IsoSink::expectPcm(std::vector<uint8_t> pcm)
+void IsoSink::expectPcm(PcmData pcm)
 {
     expectedPcm_ = std::move(pcm);
+    firstSound_.reset();
     checkingPcm_ = true;
     restart();
 }
 
-uint64_t IsoSink::firstExpectedSound() const
+std::optional<uint64_t> IsoSink::firstExpectedSound()
 {
     if (!checkingPcm_) {
         return 0;  // the test signal is never silent
     }
-    const std::size_t frameBytes = format_.frameBytes();
-    for (std::size_t at = 0; at + frameBytes <= expectedPcm_.size(); at += frameBytes) {
-        if (std::any_of(expectedPcm_.begin() + at, expectedPcm_.begin() + at + frameBytes, [](uint8_t b) { return b != 0; })) {
-            return at / frameBytes;
+    if (!firstSound_) {
+        firstSound_ = std::optional<uint64_t>();
+        const std::size_t frameBytes = format_.frameBytes();
+        std::vector<uint8_t> block(frameBytes * 4096);
+        for (uint64_t at = 0; frameBytes != 0 && at < expectedPcm_.size() && !*firstSound_; at += block.size()) {
+            expectedPcm_.read(at, block);
+            const std::size_t valid = static_cast<std::size_t>(std::min<uint64_t>(block.size(), expectedPcm_.size() - at));
+            for (std::size_t i = 0; i + frameBytes <= valid; i += frameBytes) {
+                if (std::any_of(block.begin() + static_cast<std::ptrdiff_t>(i),
+                                block.begin() + static_cast<std::ptrdiff_t>(i + frameBytes), [](uint8_t b) { return b != 0; })) {
+                    *firstSound_ = (at + i) / frameBytes;
+                    break;
+                }
+            }
         }
     }
-    return 0;
+    return *firstSound_;
 }
 
 int32_t IsoSink::expectedSample(uint64_t frame, unsigned channel) const
@@ -139,8 +172,10 @@ int32_t IsoSink::expectedSample(uint64_t frame, unsigned channel) const
     if (!checkingPcm_) {
         return signal_.sample(frame, channel);
     }
-    const std::size_t at = frame * format_.frameBytes() + channel * format_.subslotBytes;
-    return at + format_.subslotBytes <= expectedPcm_.size() ? readSample(expectedPcm_.data() + at, format_) : 0;
+    const uint64_t at = frame * format_.frameBytes() + channel * format_.subslotBytes;
+    uint8_t sample[4] = {};
+    expectedPcm_.read(at, {sample, std::min<std::size_t>(format_.subslotBytes, sizeof(sample))});  // silence past the end
+    return readSample(sample, format_);
 }
 
 } // namespace sim

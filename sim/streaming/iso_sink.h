@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -25,7 +27,7 @@ struct SinkStats {
     uint64_t repeats = 0;
     uint64_t wrongSamples = 0;
     uint64_t partialFrames = 0;   // packets whose length is not whole frames
-    uint64_t leadingSilence = 0;  // silent frames before the stream's first sound
+    uint64_t leadingSilence = 0;  // silent frames before the stream's first sound, not counted bit-exact
     std::map<uint32_t, uint64_t> packetFrames;  // frames per packet -> packets seen
     // The device's playback buffer against its own clock, in frames: what arrived minus
     // what the device played since the first packet. Its range shows drift and jitter.
@@ -48,7 +50,7 @@ public:
     void restart();
     // From now on the stream is checked against this PCM (in the endpoint's format; frames
     // past its end are expected silent) instead of the test signal.
-    void expectPcm(std::vector<uint8_t> pcm);
+    void expectPcm(PcmData pcm);
 
     // One packet of one (micro)frame lasting `duration` (100 ns units).
     void consume(std::span<const uint8_t> packet, int64_t duration);
@@ -59,6 +61,8 @@ public:
         recorder_.reset();
         recordPath_.clear();
     }
+    // Why recording stopped early (the file could not be created); empty when it did not.
+    const std::string& recordError() const { return recordError_; }
 
     const SinkStats& stats() const { return stats_; }
     // Frames received so far; safe to read without the device's lock (position checks
@@ -71,7 +75,7 @@ public:
 private:
     void checkFrame(const uint8_t* frame);
     int32_t expectedSample(uint64_t frame, unsigned channel) const;
-    uint64_t firstExpectedSound() const;
+    std::optional<uint64_t> firstExpectedSound();
 
     StreamFormat format_;
     uint32_t rate_;
@@ -85,7 +89,9 @@ private:
     uint64_t levelBase_ = 0;
     std::unique_ptr<WavWriter> recorder_;
     std::filesystem::path recordPath_;
-    std::vector<uint8_t> expectedPcm_;
+    std::string recordError_;
+    PcmData expectedPcm_;
+    std::optional<std::optional<uint64_t>> firstSound_;  // found once: the content's first non-silent frame
     alignas(8) uint64_t framesArrived_ = 0;  // accessed through std::atomic_ref
     bool checkingPcm_ = false;
     bool heardSound_ = false;

@@ -27,7 +27,7 @@ void IsoSource::restart()
     clockScaled_ = 0;
 }
 
-void IsoSource::play(std::vector<uint8_t> pcm)
+void IsoSource::play(PcmData pcm)
 {
     pcm_ = std::move(pcm);
     playingPcm_ = true;
@@ -38,12 +38,7 @@ void IsoSource::writeFrame(uint8_t* at)
 {
     const unsigned frameBytes = format_.frameBytes();
     if (playingPcm_) {
-        const uint64_t offset = next_ * frameBytes;
-        if (offset + frameBytes <= pcm_.size()) {
-            std::memcpy(at, pcm_.data() + offset, frameBytes);
-        } else {
-            std::memset(at, 0, frameBytes);
-        }
+        pcm_.read(next_ * frameBytes, {at, frameBytes});  // silence past the end
         return;
     }
     for (unsigned c = 0; c < format_.channels; ++c) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "sim/streaming/pcm_data.h"
 #include "sim/streaming/stream_format.h"
 #include "sim/streaming/test_signal.h"
 
@@ -24,7 +25,7 @@ public:
     void restart();
 
     // Plays this PCM (in the endpoint's format) once instead of the signal, then silence.
-    void play(std::vector<uint8_t> pcm);
+    void play(PcmData pcm);
     // The next `count` packets are empty.
     void sendEmptyPackets(uint64_t count) { emptyPackets_ += count; }
 
@@ -53,7 +54,7 @@ private:
     alignas(8) uint64_t framesProduced_ = 0;  // written through std::atomic_ref
     uint64_t framesDropped_ = 0;
     uint64_t emptyPacketsSent_ = 0;
-    std::vector<uint8_t> pcm_;
+    PcmData pcm_;
     bool playingPcm_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "sim/streaming/pcm_data.h"
 #include "sim/streaming/stream_format.h"
 #include "sim/streaming/test_signal.h"
 
@@ -13,7 +14,7 @@ namespace sim {
 class PcmSource {
 public:
     explicit PcmSource(StreamFormat format) : format_(format), signal_(format.bits) {}
-    PcmSource(StreamFormat format, std::vector<uint8_t> pcm)
+    PcmSource(StreamFormat format, PcmData pcm)
         : format_(format), signal_(format.bits), pcm_(std::move(pcm)), fromPcm_(true)
     {
     }
@@ -26,11 +27,10 @@ public:
     const StreamFormat& format() const { return format_; }
 
 private:
-    uint8_t byteAt(uint64_t offset) const;
 
     StreamFormat format_;
     TestSignal signal_;
-    std::vector<uint8_t> pcm_;
+    PcmData pcm_;
     bool fromPcm_ = false;
     uint64_t bytes_ = 0;
     std::vector<uint8_t> frame_;  // the frame `bytes_` lies in

@@ -1,6 +1,8 @@
 #include "sim/streaming/wav_file.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace sim {
@@ -68,45 +70,67 @@ void WavWriter::write(std::span<const uint8_t> pcm)
 
 Result<WavData> readWav(const std::filesystem::path& path)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        return Result<WavData>::failure(path.string() + " is a folder, not a WAV file");
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        return Result<WavData>::failure("cannot read " + path.string());
+        return Result<WavData>::failure("cannot read " + path.string() + (std::filesystem::exists(path, ec) ? "" : ": no such file"));
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(&bytes[8], "WAVE", 4) != 0) {
+    const uint64_t fileSize = std::filesystem::file_size(path, ec);
+    if (ec) {
+        return Result<WavData>::failure("cannot read " + path.string() + ": " + ec.message());
+    }
+    uint8_t header[12] = {};
+    if (!file.read(reinterpret_cast<char*>(header), sizeof(header)) || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "WAVE", 4) != 0) {
         return Result<WavData>::failure(path.string() + ": not a RIFF WAVE file");
     }
     WavData wav;
     bool haveFormat = false;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const uint32_t size = get32(&bytes[at + 4]);
-        const std::size_t body = at + 8;
-        if (body + size > bytes.size()) {
+    std::optional<std::pair<uint64_t, uint64_t>> data;  // offset, size
+    for (uint64_t at = 12; at + 8 <= fileSize;) {
+        uint8_t chunk[8];
+        file.seekg(static_cast<std::streamoff>(at));
+        if (!file.read(reinterpret_cast<char*>(chunk), sizeof(chunk))) {
+            return Result<WavData>::failure(path.string() + ": cannot read the chunk at " + std::to_string(at));
+        }
+        const uint32_t size = get32(chunk + 4);
+        const uint64_t body = at + 8;
+        if (body + size > fileSize) {
             return Result<WavData>::failure(path.string() + ": chunk at " + std::to_string(at) + " runs past the end");
         }
-        if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && size >= 16) {
-            const uint16_t tag = get16(&bytes[body]);
-            const uint16_t subTag = size >= 26 ? get16(&bytes[body + 24]) : 0;
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
+            uint8_t format[40] = {};
+            file.read(reinterpret_cast<char*>(format), std::min<uint32_t>(size, sizeof(format)));
+            const uint16_t tag = get16(format);
+            const uint16_t subTag = size >= 26 ? get16(format + 24) : 0;
             if (tag != kFormatPcm && !(tag == kFormatExtensible && subTag == kFormatPcm)) {
                 return Result<WavData>::failure(path.string() + ": only PCM is supported");
             }
-            wav.info.channels = get16(&bytes[body + 2]);
-            wav.info.rate = get32(&bytes[body + 4]);
-            const uint16_t blockAlign = get16(&bytes[body + 12]);
-            wav.info.bits = get16(&bytes[body + 14]);
+            wav.info.channels = get16(format + 2);
+            wav.info.rate = get32(format + 4);
+            const uint16_t blockAlign = get16(format + 12);
+            wav.info.bits = get16(format + 14);
             wav.info.containerBytes = wav.info.channels == 0 ? 0 : blockAlign / wav.info.channels;
-            if (tag == kFormatExtensible && size >= 20 && get16(&bytes[body + 18]) != 0) {
-                wav.info.bits = get16(&bytes[body + 18]);
+            if (tag == kFormatExtensible && size >= 20 && get16(format + 18) != 0) {
+                wav.info.bits = get16(format + 18);
             }
-            haveFormat = wav.info.channels != 0 && wav.info.containerBytes != 0;
-        } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
-            wav.pcm.assign(bytes.begin() + static_cast<std::ptrdiff_t>(body),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(body + size));
+            haveFormat = wav.info.channels != 0 && wav.info.containerBytes != 0 && wav.info.rate != 0 &&
+                         wav.info.bits != 0 && wav.info.bits <= 8 * wav.info.containerBytes;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            data = {body, size};
         }
         at = body + size + (size & 1);
     }
     if (!haveFormat) {
         return Result<WavData>::failure(path.string() + ": no usable fmt chunk");
+    }
+    if (data) {
+        const uint64_t frameBytes = static_cast<uint64_t>(wav.info.channels) * wav.info.containerBytes;
+        wav.partialFrameBytes = data->second % frameBytes;
+        wav.pcm = PcmData::fileSlice(path, data->first, data->second - wav.partialFrameBytes);
     }
     return wav;
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "sim/streaming/pcm_data.h"
 #include "sim/util/result.h"
 
 namespace sim {
@@ -37,10 +38,11 @@ private:
 
 struct WavData {
     WavInfo info;
-    std::vector<uint8_t> pcm;
+    PcmData pcm;                 // whole frames only, read from the file as they are needed
+    uint64_t partialFrameBytes = 0;  // bytes of a partial frame at the data's end, left out
 };
 
-// Reads a PCM (format 1 or extensible PCM) WAV file.
+// Reads a PCM (format 1 or extensible PCM) WAV file's header; the samples stay on disk.
 Result<WavData> readWav(const std::filesystem::path& path);
 
 } // namespace sim

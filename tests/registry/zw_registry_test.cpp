@@ -245,10 +245,11 @@ TEST_F(ZwRegistry, ClosingReleasesEveryHandle)
     EXPECT_EQ(machine().handles().size(), before);
 }
 
-TEST_F(ZwRegistry, EveryChangeIsOnDiskAtOnceAndSurvivesAReboot)
+TEST_F(ZwRegistry, AFlushedChangeIsOnDiskAndSurvivesAReboot)
 {
     HANDLE key = settingsKey();
     ASSERT_EQ(set(key, u"IniVersion", REG_BINARY, {3, 0, 0, 0}), STATUS_SUCCESS);
+    ASSERT_EQ(ZwFlushKey(key), STATUS_SUCCESS);
     std::ifstream file(stateDir() / "registry.reg", std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();

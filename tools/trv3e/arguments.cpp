@@ -1,24 +1,94 @@
 #include "arguments.h"
 
-std::optional<std::string> parseArguments(int argc, char** argv, const std::set<std::string>& valueOptions,
-                                          const std::set<std::string>& flagOptions, Arguments* arguments)
+#include "numbers.h"
+
+namespace {
+
+const OptionSpec* findOption(const VerbSpec& verb, std::string_view name)
 {
-    for (int i = 2; i < argc; ++i) {
-        std::string argument = argv[i];
-        if (argument.rfind("--", 0) != 0) {
-            return "unexpected argument '" + argument + "'";
-        }
-        std::string name = argument.substr(2);
-        if (valueOptions.count(name) != 0) {
-            if (i + 1 >= argc) {
-                return "--" + name + " needs a value";
-            }
-            arguments->options[name] = argv[++i];
-        } else if (flagOptions.count(name) != 0) {
-            arguments->options[name] = "";
-        } else {
-            return "unknown option --" + name + " for '" + arguments->verb + "'";
+    for (const auto& option : verb.options) {
+        if (option.name == name) {
+            return &option;
         }
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+bool looksLikeOption(std::string_view text) { return text.size() > 2 && text.substr(0, 2) == "--"; }
+
+} // namespace
+
+Arguments parseArguments(const VerbSpec& verb, int argc, char** argv)
+{
+    Arguments arguments;
+    arguments.verb = verb.name;
+    const std::string seeHelp = " (trv3e " + std::string(verb.name) + " --help lists the options)";
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (!looksLikeOption(argument)) {
+            if (arguments.operands.size() < verb.operands.size()) {
+                arguments.operands.push_back(argument);
+                continue;
+            }
+            throw UsageError("unexpected argument '" + argument + "'" + seeHelp);
+        }
+        std::string name = argument.substr(2);
+        std::optional<std::string> inlineValue;
+        if (const auto equals = name.find('='); equals != std::string::npos) {
+            inlineValue = name.substr(equals + 1);
+            name.resize(equals);
+        }
+        const OptionSpec* option = findOption(verb, name);
+        if (option == nullptr) {
+            throw UsageError("unknown option --" + name + " for '" + std::string(verb.name) + "'" + seeHelp);
+        }
+        if (arguments.has(name)) {
+            throw UsageError("--" + name + " is given twice");
+        }
+        if (option->value.empty()) {
+            if (inlineValue) {
+                throw UsageError("--" + name + " takes no value");
+            }
+            arguments.options[name] = "";
+        } else if (inlineValue) {
+            arguments.options[name] = *inlineValue;
+        } else if (i + 1 < argc && (!looksLikeOption(argv[i + 1]) || option->valueWhenOmitted.empty())) {
+            arguments.options[name] = argv[++i];
+        } else if (!option->valueWhenOmitted.empty()) {
+            arguments.options[name] = std::string(option->valueWhenOmitted);
+        } else {
+            throw UsageError("--" + name + " needs a value (" + std::string(option->value) + ")");
+        }
+    }
+    if (arguments.operands.size() < verb.operands.size()) {
+        throw UsageError(std::string(verb.name) + " needs " + std::string(verb.operands[arguments.operands.size()]) +
+                         seeHelp);
+    }
+    return arguments;
+}
+
+std::optional<int64_t> Arguments::wholeNumber(const std::string& name, int64_t min, int64_t max) const
+{
+    if (!has(name)) {
+        return std::nullopt;
+    }
+    std::string error;
+    auto value = parseWholeNumber(get(name), min, max, &error);
+    if (!value) {
+        throw UsageError("--" + name + ": " + error);
+    }
+    return value;
+}
+
+std::optional<double> Arguments::decimalNumber(const std::string& name, double min, double max) const
+{
+    if (!has(name)) {
+        return std::nullopt;
+    }
+    std::string error;
+    auto value = parseDecimalNumber(get(name), min, max, &error);
+    if (!value) {
+        throw UsageError("--" + name + ": " + error);
+    }
+    return value;
 }

@@ -5,14 +5,20 @@
 #include <platform/portcls_host.h>
 #include <platform/registry_store.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "commands.h"
+#include "device_names.h"
 #include "json_writer.h"
+#include "numbers.h"
+#include "output.h"
 #include "public/TopologyNames.h"
 #include "public/VendorPropertySets.h"
 #include "session.h"
@@ -21,6 +27,9 @@
 namespace {
 
 enum class ControlKind { Switch, Level, Mux, OutputType };
+
+// A level of 0x80000000 (1/65536 dB) means minus infinity.
+constexpr LONG kLevelMinusInfinity = static_cast<LONG>(0x80000000);
 
 struct NodeControl {
     ULONG node = 0;
@@ -71,42 +80,50 @@ const PCNODE_DESCRIPTOR& nodeAt(const PCFILTER_DESCRIPTOR& descriptor, ULONG ind
 }
 
 // NODE is an index or a name that exactly one controllable node carries.
-std::optional<NodeControl> resolveNode(const PCFILTER_DESCRIPTOR& descriptor, const std::string& text,
-                                       std::string* error)
+NodeControl resolveNode(const PCFILTER_DESCRIPTOR& descriptor, const std::string& text)
 {
-    char* end = nullptr;
-    const unsigned long index = std::strtoul(text.c_str(), &end, 10);
-    const bool numeric = !text.empty() && *end == '\0';
+    std::string indexError;
+    const std::optional<int64_t> index = parseWholeNumber(text, 0, UINT32_MAX, &indexError);
     std::vector<NodeControl> matches;
+    std::string present;
     for (ULONG i = 0; i < descriptor.NodeCount; ++i) {
         NodeControl control;
         control.node = i;
         if (!controlOf(nodeAt(descriptor, i), &control)) {
-            if (numeric && index == i) {
-                *error = "node " + text + " has no control this command knows";
-                return std::nullopt;
+            if (index && *index == i) {
+                throw UsageError("node " + text + " has no control this command knows");
             }
             continue;
         }
-        if (numeric ? index == i : control.name == text) {
+        present += (present.empty() ? "" : ", ") + control.name + " (node " + std::to_string(i) + ")";
+        if (index ? *index == i : control.name == text) {
             matches.push_back(control);
         }
     }
     if (matches.size() == 1) {
         return matches.front();
     }
-    if (matches.empty()) {
-        *error = numeric ? "the topology filter has no node " + text
-                         : "no node is named '" + text +
-                               "' (names: mute, volume, bass, mid, treble, agc, loudness, mux, output-type)";
-    } else {
-        *error = "'" + text + "' names nodes";
+    if (matches.size() > 1) {
+        std::string nodes;
         for (const auto& m : matches) {
-            *error += " " + std::to_string(m.node);
+            nodes += " " + std::to_string(m.node);
         }
-        *error += "; give the node index";
+        throw UsageError("'" + text + "' names nodes" + nodes + "; give the node index");
     }
-    return std::nullopt;
+    const std::string offered = present.empty() ? "it has no controls" : "its controls: " + present;
+    if (index) {
+        throw UsageError("the topology filter has no node " + text + "; " + offered);
+    }
+    if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-') {
+        throw UsageError("'" + text + "' is no node name or index; " + offered);
+    }
+    static const char* kKnownNames[] = {"mute", "volume", "bass", "mid", "treble", "agc", "loudness", "mux", "output-type"};
+    for (const char* name : kKnownNames) {
+        if (text == name) {
+            throw UsageError("this device has no " + text + " node; " + offered);
+        }
+    }
+    throw UsageError("no control is named '" + text + "'; " + offered);
 }
 
 std::vector<BYTE> channelInstance(ULONG channel)
@@ -116,42 +133,111 @@ std::vector<BYTE> channelInstance(ULONG channel)
     return instance;
 }
 
-// The channel count from the node's basic support: the size it asks for tells it.
-ULONG channelCount(platform::KsFilter& filter, const NodeControl& control)
+// What a node accepts: its channels and, for levels, its range; for an output-type
+// selector, the kinds it can switch to.
+struct NodeRange {
+    ULONG channels = 1;
+    std::optional<KSPROPERTY_STEPPING_LONG> stepping;  // the first channel's
+    std::vector<ULONG> kinds;
+};
+
+NodeRange describeNode(platform::KsFilter& filter, const NodeControl& control)
 {
+    NodeRange range;
+    if (control.kind == ControlKind::OutputType) {
+        std::vector<ULONG> list(2 + 32, 0);  // size, count, kinds
+        platform::KsPropertyRequest request{KSPROPSETID_VendorOutputType, KSPROPERTY_VENDOROUTPUTTYPE_LIST,
+                                            KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY, control.node, {}};
+        const auto answer = filter.property(request, list.data(), static_cast<ULONG>(list.size() * sizeof(ULONG)));
+        if (NT_SUCCESS(answer.status) && answer.valueSize >= 2 * sizeof(ULONG)) {
+            const ULONG count = std::min<ULONG>(list[1], (answer.valueSize / sizeof(ULONG)) - 2);
+            range.kinds.assign(list.begin() + 2, list.begin() + 2 + count);
+        }
+        return range;
+    }
+    std::vector<BYTE> buffer(4096, 0);
     platform::KsPropertyRequest request{control.set, control.id,
                                         KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_TOPOLOGY, control.node, {}};
-    const auto result = filter.property(request, nullptr, 0);
+    const auto answer = filter.property(request, buffer.data(), static_cast<ULONG>(buffer.size()));
     const ULONG fixed = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER);
-    if (result.valueSize <= fixed) {
-        return 1;
+    if (!NT_SUCCESS(answer.status) || answer.valueSize <= fixed) {
+        return range;
     }
-    return (result.valueSize - fixed) / sizeof(KSPROPERTY_STEPPING_LONG);
+    KSPROPERTY_MEMBERSHEADER members;
+    std::memcpy(&members, buffer.data() + sizeof(KSPROPERTY_DESCRIPTION), sizeof(members));
+    if (members.MembersSize == sizeof(KSPROPERTY_STEPPING_LONG) && members.MembersCount != 0) {
+        range.channels = std::max<ULONG>(1, (answer.valueSize - fixed) / sizeof(KSPROPERTY_STEPPING_LONG));
+        KSPROPERTY_STEPPING_LONG stepping;
+        std::memcpy(&stepping, buffer.data() + fixed, sizeof(stepping));
+        range.stepping = stepping;
+    }
+    return range;
+}
+
+std::string decibels(LONG level)
+{
+    if (level == kLevelMinusInfinity) {
+        return "-inf dB";
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f dB", level / 65536.0);
+    return text;
+}
+
+std::string kindsText(const std::vector<ULONG>& kinds)
+{
+    std::string text;
+    for (ULONG kind : kinds) {
+        text += (text.empty() ? "" : ", ") + streamTypeName(kind);
+    }
+    return text;
+}
+
+std::string rangeDescription(const NodeControl& control, const NodeRange& range)
+{
+    switch (control.kind) {
+    case ControlKind::Switch:
+        return "on or off";
+    case ControlKind::Level:
+        if (range.stepping) {
+            return "from " + decibels(range.stepping->Bounds.SignedMinimum) + " to " +
+                   decibels(range.stepping->Bounds.SignedMaximum) + " in steps of " +
+                   decibels(static_cast<LONG>(range.stepping->SteppingDelta)) + ", or -inf";
+        }
+        return "a level in dB, or -inf";
+    case ControlKind::Mux:
+        if (range.stepping) {
+            return "input " + std::to_string(range.stepping->Bounds.SignedMinimum) + " to " +
+                   std::to_string(range.stepping->Bounds.SignedMaximum);
+        }
+        return "an input number";
+    case ControlKind::OutputType:
+        return range.kinds.empty() ? "an output kind" : kindsText(range.kinds);
+    }
+    return "";
 }
 
 std::string valueText(const NodeControl& control, LONG value)
 {
-    std::ostringstream text;
     switch (control.kind) {
     case ControlKind::Switch:
         return value != 0 ? "on" : "off";
     case ControlKind::Level:
-        if (value == static_cast<LONG>(0x80000000)) {
-            return "-inf dB";
-        }
-        text.precision(2);
-        text << std::fixed << value / 65536.0 << " dB";
-        return text.str();
+        return decibels(value);
     case ControlKind::Mux:
         return "input " + std::to_string(value);
     case ControlKind::OutputType:
-        return "kind " + std::to_string(value);
+        return streamTypeName(static_cast<ULONG>(value));
     }
     return std::to_string(value);
 }
 
-std::optional<LONG> parseValue(const NodeControl& control, const std::string& text, std::string* error)
+// The value --set names, checked against what the node accepts; a value outside is
+// refused with the accepted range rather than clamped, so the user never believes a
+// setting took that did not.
+LONG parseValue(const NodeControl& control, const NodeRange& range, const std::string& text)
 {
+    const std::string accepted = control.name + " takes " + rangeDescription(control, range);
     if (control.kind == ControlKind::Switch) {
         if (text == "on" || text == "1" || text == "true") {
             return 1;
@@ -159,24 +245,42 @@ std::optional<LONG> parseValue(const NodeControl& control, const std::string& te
         if (text == "off" || text == "0" || text == "false") {
             return 0;
         }
-        *error = control.name + " takes on or off, not '" + text + "'";
-        return std::nullopt;
+        throw UsageError("--set: '" + text + "' is not a switch position; " + accepted);
     }
-    if (control.kind == ControlKind::Level && (text == "-inf" || text == "mute")) {
-        return static_cast<LONG>(0x80000000);
+    if (control.kind == ControlKind::OutputType) {
+        std::optional<uint32_t> kind = streamTypeFromName(text);
+        std::string ignored;
+        if (!kind) {
+            if (auto number = parseWholeNumber(text, 0, UINT32_MAX, &ignored)) {
+                kind = static_cast<uint32_t>(*number);
+            }
+        }
+        if (!kind || (!range.kinds.empty() && std::find(range.kinds.begin(), range.kinds.end(), *kind) == range.kinds.end())) {
+            throw UsageError("--set: '" + text + "' is not an output kind of this node; " + accepted);
+        }
+        return static_cast<LONG>(*kind);
     }
-    char* end = nullptr;
-    const double number = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(number)) {
-        *error = control.name + " takes a number, not '" + text + "'";
-        return std::nullopt;
+    if (control.kind == ControlKind::Mux) {
+        const int64_t min = range.stepping ? range.stepping->Bounds.SignedMinimum : 0;
+        const int64_t max = range.stepping ? range.stepping->Bounds.SignedMaximum : INT32_MAX;
+        std::string error;
+        const auto input = parseWholeNumber(text, min, max, &error);
+        if (!input) {
+            throw UsageError("--set: " + error + " (" + accepted + ")");
+        }
+        return static_cast<LONG>(*input);
     }
-    if (control.kind == ControlKind::Level) {
-        // Levels are 1/65536 dB; beyond what a LONG holds the driver clamps anyway.
-        const double scaled = std::clamp(std::round(number * 65536.0), -2147483647.0, 2147483647.0);
-        return static_cast<LONG>(scaled);
+    if (text == "-inf" || text == "mute") {
+        return kLevelMinusInfinity;
     }
-    return static_cast<LONG>(number);
+    const double min = range.stepping ? range.stepping->Bounds.SignedMinimum / 65536.0 : -32768.0;
+    const double max = range.stepping ? range.stepping->Bounds.SignedMaximum / 65536.0 : 32767.0;
+    std::string error;
+    const auto decibel = parseDecimalNumber(text, min, max, &error);
+    if (!decibel) {
+        throw UsageError("--set: " + error.substr(0, error.find(':')) + "; " + accepted);
+    }
+    return static_cast<LONG>(std::lround(*decibel * 65536.0));
 }
 
 struct ControlResult {
@@ -238,39 +342,37 @@ std::u16string topologyFilterName(PDEVICE_OBJECT fdo)
 
 int runControl(const Arguments& arguments)
 {
-    std::string error;
-    const std::string nodeText = arguments.get("node");
-    if (arguments.has("get") && arguments.has("set")) {
-        std::cerr << "trv3e: give either --get or --set\n";
-        return 2;
+    const std::string nodeText = arguments.operands[0];
+    const int modes = arguments.has("get") + arguments.has("set") + arguments.has("list");
+    if (modes > 1) {
+        throw UsageError("give one of --get, --set and --list");
     }
-    int exitCode = 0;
-    std::unique_ptr<DriverSession> session = startSession(arguments, &exitCode);
-    if (!session) {
-        return exitCode;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
+    checkOutputWritable(arguments, "json");
+    std::unique_ptr<DriverSession> session = startSession(arguments);
     PDEVICE_OBJECT fdo = session->functionalDevice();
     std::unique_ptr<platform::KsFilter> filter;
-    status = platform::KsFilter::open(fdo, topologyFilterName(fdo), &filter);
+    NTSTATUS status = platform::KsFilter::open(fdo, topologyFilterName(fdo), &filter);
     if (!NT_SUCCESS(status)) {
-        std::cerr << "trv3e: the topology filter did not open: NTSTATUS " << statusText(status) << "\n";
-        return 1;
+        throw RunError("the topology filter did not open: NTSTATUS " + statusText(status));
     }
-    std::optional<NodeControl> control = resolveNode(filter->descriptor(), nodeText, &error);
-    if (!control) {
-        std::cerr << "trv3e: " << error << "\n";
-        return 2;
-    }
+    const NodeControl control = resolveNode(filter->descriptor(), nodeText);
+    const NodeRange range = describeNode(*filter, control);
     std::vector<ULONG> channels;
-    if (control->kind == ControlKind::Mux || control->kind == ControlKind::OutputType) {
+    if (control.kind == ControlKind::Mux || control.kind == ControlKind::OutputType) {
+        if (arguments.has("channel")) {
+            throw UsageError("--channel: " + control.name + " has no channels");
+        }
         channels = {0};
     } else if (arguments.has("channel")) {
-        channels = {static_cast<ULONG>(std::strtoul(arguments.get("channel").c_str(), nullptr, 10))};
+        channels = {static_cast<ULONG>(*arguments.wholeNumber("channel", 0, range.channels - 1))};
     } else {
-        for (ULONG c = 0; c < channelCount(*filter, *control); ++c) {
+        for (ULONG c = 0; c < range.channels; ++c) {
             channels.push_back(c);
         }
+    }
+    std::optional<LONG> newValue;
+    if (arguments.has("set")) {
+        newValue = parseValue(control, range, arguments.get("set"));
     }
 
     // Every node that raises control-change events is listened to, so the report shows
@@ -289,16 +391,11 @@ int runControl(const Arguments& arguments)
         }
     }
 
-    if (arguments.has("set")) {
-        std::optional<LONG> value = parseValue(*control, arguments.get("set"), &error);
-        if (!value) {
-            std::cerr << "trv3e: " << error << "\n";
-            return 2;
-        }
-        status = setValue(*filter, *control, channels, *value);
+    if (newValue) {
+        status = setValue(*filter, control, channels, *newValue);
         session->machine().runFor(10 * platform::kMillisecond);  // the device answers, events arrive
     }
-    ControlResult result = getValues(*filter, *control, channels);
+    ControlResult result = getValues(*filter, control, channels);
     if (NT_SUCCESS(status)) {
         status = result.status;
     }
@@ -307,27 +404,29 @@ int runControl(const Arguments& arguments)
     std::vector<std::string> verifier;
     session->finish(&verifier);
 
-    std::cout << control->name << " (node " << control->node << ")";
-    for (std::size_t i = 0; i < result.values.size(); ++i) {
-        std::cout << (i == 0 ? ": " : ", ");
-        if (channels.size() > 1 || arguments.has("channel")) {
-            std::cout << "channel " << channels[i] << " ";
+    if (!jsonOnStandardOutput(arguments)) {
+        std::cout << control.name << " (node " << control.node << ")";
+        for (std::size_t i = 0; i < result.values.size(); ++i) {
+            std::cout << (i == 0 ? ": " : ", ");
+            if (channels.size() > 1 || arguments.has("channel")) {
+                std::cout << "channel " << channels[i] << " ";
+            }
+            std::cout << valueText(control, result.values[i]);
         }
-        std::cout << valueText(*control, result.values[i]);
-    }
-    std::cout << "\n";
-    for (ULONG node : events) {
-        std::cout << "control-change event on node " << node << "\n";
-    }
-    if (!NT_SUCCESS(status)) {
-        std::cout << "request failed: NTSTATUS " << statusText(status) << "\n";
+        std::cout << "\n";
+        if (arguments.has("list")) {
+            std::cout << "  accepts " << rangeDescription(control, range) << "\n";
+        }
+        for (ULONG node : events) {
+            std::cout << "control-change event on node " << node << "\n";
+        }
     }
     for (const auto& line : verifier) {
-        std::cout << "verifier: " << line << "\n";
+        std::cerr << "verifier: " << line << "\n";
     }
     if (arguments.has("json")) {
         JsonWriter json;
-        json.beginObject().key("node").value(static_cast<uint64_t>(control->node)).key("name").value(control->name);
+        json.beginObject().key("node").value(static_cast<uint64_t>(control.node)).key("name").value(control.name);
         json.key("value");
         if (result.values.size() == 1) {
             json.value(static_cast<int64_t>(result.values[0]));
@@ -338,13 +437,22 @@ int runControl(const Arguments& arguments)
             }
             json.endArray();
         }
+        json.key("valueText").beginArray();
+        for (LONG v : result.values) {
+            json.value(valueText(control, v));
+        }
+        json.endArray();
+        json.key("accepts").value(rangeDescription(control, range));
         json.key("status").value(statusText(status));
         json.key("events").beginArray();
         for (ULONG node : events) {
             json.value(static_cast<uint64_t>(node));
         }
         json.endArray().endObject();
-        std::ofstream(arguments.get("json")) << json.str() << "\n";
+        writeOutput(arguments, "json", json.str() + "\n");
     }
-    return NT_SUCCESS(status) && verifier.empty() ? 0 : 1;
+    if (!NT_SUCCESS(status)) {
+        throw RunError("the " + control.name + " request failed: NTSTATUS " + statusText(status));
+    }
+    return verifier.empty() ? kExitOk : kExitFailed;
 }

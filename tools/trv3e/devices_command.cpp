@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "json_writer.h"
+#include "output.h"
 
 namespace {
 const char* classText(sim::AudioClass audioClass) { return audioClass == sim::AudioClass::Uac2 ? "2.0" : "1.0"; }
@@ -14,6 +15,7 @@ const char* classText(sim::AudioClass audioClass) { return audioClass == sim::Au
 int runDevices(const Arguments& arguments)
 {
     const auto& profiles = sim::builtInProfiles();
+    checkOutputWritable(arguments, "json");
     if (arguments.has("json")) {
         JsonWriter json;
         json.beginArray();
@@ -23,8 +25,8 @@ int runDevices(const Arguments& arguments)
             json.endObject();
         }
         json.endArray();
-        std::cout << json.str() << "\n";
-        return 0;
+        writeOutput(arguments, "json", json.str() + "\n");
+        return kExitOk;
     }
     for (const auto& profile : profiles) {
         std::cout << std::left << std::setw(20) << profile.name << " class " << classText(profile.audioClass) << "  "

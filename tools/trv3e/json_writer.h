@@ -1,5 +1,6 @@
 // A small streaming JSON writer: objects, arrays, strings (escaped), numbers, booleans.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -48,6 +49,10 @@ public:
     JsonWriter& value(double number)
     {
         separate();
+        if (!std::isfinite(number)) {
+            out_ += "null";  // JSON has no NaN or infinity
+            return *this;
+        }
         char text[32];
         std::snprintf(text, sizeof(text), "%.3f", number);
         out_ += text;

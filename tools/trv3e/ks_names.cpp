@@ -5,6 +5,8 @@
 #include <platform/registry_store.h>
 
 #include <array>
+
+#include "public/PrivateInterfaces.h"
 #include <utility>
 
 namespace {
@@ -56,6 +58,8 @@ const std::array kNames = {
     NAMED(KSAUDFNAME_BASS),
     NAMED(KSAUDFNAME_MIDRANGE),
     NAMED(KSAUDFNAME_TREBLE),
+    NAMED(GUID_NXEnumPrivateInterface),
+    NAMED(GUID_NXASIOPrivateInterface),
 };
 
 } // namespace

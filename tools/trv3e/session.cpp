@@ -6,17 +6,18 @@
 #include <sim/profiles/profiles.h>
 
 #include <filesystem>
+#include <unistd.h>
+#include <host/state/state_folder_lock.h>
 #include <iostream>
 
 #include "start_report.h"
 
-std::optional<SessionDevice> chooseDevice(const Arguments& arguments, std::string* error)
+SessionDevice chooseDevice(const Arguments& arguments)
 {
     if (arguments.has("descriptors")) {
         auto loaded = sim::loadDescriptorFolderAsServed(arguments.get("descriptors"));
         if (!loaded) {
-            *error = "cannot load descriptors from " + arguments.get("descriptors") + ": " + loaded.error();
-            return std::nullopt;
+            throw UsageError("cannot load descriptors from " + arguments.get("descriptors") + ": " + loaded.error());
         }
         std::string note;
         if (!loaded->configurationDefect.empty()) {
@@ -32,32 +33,73 @@ std::optional<SessionDevice> chooseDevice(const Arguments& arguments, std::strin
     const sim::Profile* profile =
         arguments.has("device") ? sim::findProfile(arguments.get("device")) : &sim::defaultProfile();
     if (profile == nullptr) {
-        *error = "unknown device profile '" + arguments.get("device") + "' (trv3e devices lists them)";
-        return std::nullopt;
+        throw UsageError("unknown device profile '" + arguments.get("device") + "' (trv3e devices lists them)");
     }
     return SessionDevice{sim::makeAudioDevice(*profile), ""};
 }
 
-std::unique_ptr<DriverSession> DriverSession::create(const Arguments& arguments, std::string* error)
+namespace {
+
+// How long a second process waits for the state folder before it gives up.
+constexpr std::chrono::seconds kStateFolderPatience{5};
+
+// The state folder exists (created when missing), is a folder and can be written.
+std::filesystem::path prepareStateFolder(const Arguments& arguments)
+{
+    const std::filesystem::path folder = arguments.get("state", "./trv3e-state");
+    const std::string named = arguments.has("state") ? "--state " + folder.string() : "the state folder " + folder.string();
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec) && !std::filesystem::is_directory(folder, ec)) {
+        throw UsageError(named + " is not a folder");
+    }
+    std::filesystem::create_directories(folder / "SystemRoot", ec);
+    if (ec) {
+        throw RunError("cannot create " + named + ": " + ec.message() +
+                       (arguments.has("state") ? "" : " (give --state DIR to keep state elsewhere)"));
+    }
+    if (::access(folder.c_str(), W_OK) != 0 || ::access((folder / "SystemRoot").c_str(), W_OK) != 0) {
+        throw RunError(named + " is not writable" + (arguments.has("state") ? "" : " (give --state DIR to keep state elsewhere)"));
+    }
+    return folder;
+}
+
+void copyIni(const Arguments& arguments, const std::filesystem::path& systemRoot)
+{
+    const std::filesystem::path ini = arguments.get("ini");
+    std::error_code ec;
+    if (!std::filesystem::exists(ini, ec)) {
+        throw UsageError("--ini: " + ini.string() + " does not exist");
+    }
+    if (!std::filesystem::is_regular_file(ini, ec)) {
+        throw UsageError("--ini: " + ini.string() + " is not a file");
+    }
+    std::filesystem::copy_file(ini, systemRoot / "TRV-3E.INI", std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+        throw RunError("--ini: cannot copy " + ini.string() + ": " + ec.message());
+    }
+}
+
+} // namespace
+
+std::unique_ptr<DriverSession> DriverSession::create(const Arguments& arguments)
 {
     std::unique_ptr<DriverSession> session(new DriverSession);
+    const std::filesystem::path folder = prepareStateFolder(arguments);
+    std::string error;
+    session->stateLock_ = host::StateFolderLock::acquire(folder, "trv3e " + arguments.verb, kStateFolderPatience, &error);
+    if (!session->stateLock_) {
+        throw RunError(error);
+    }
     platform::MachineOptions options;
-    options.stateDir = arguments.get("state", "./trv3e-state");
+    options.stateDir = folder;
     options.timeMode = arguments.has("realtime") ? platform::TimeMode::Real : platform::TimeMode::Virtual;
     session->machine_ = std::make_unique<platform::Machine>(options);
     if (arguments.has("ini")) {
-        std::error_code copyError;
-        std::filesystem::copy_file(arguments.get("ini"), session->machine_->systemRoot() / "TRV-3E.INI",
-                                   std::filesystem::copy_options::overwrite_existing, copyError);
-        if (copyError) {
-            *error = "cannot copy " + arguments.get("ini") + ": " + copyError.message();
-            return nullptr;
-        }
+        copyIni(arguments, session->machine_->systemRoot());
     }
     session->system_ = std::make_unique<host::System>();
     if (!session->system_->loadDriver()) {
-        *error = "the driver did not load: " + session->system_->error();
-        return nullptr;
+        throw RunError("the driver did not load: " + session->system_->error());
     }
     return session;
 }
@@ -87,22 +129,14 @@ std::vector<std::string> DriverSession::finish(std::vector<std::string>* verifie
     return log;
 }
 
-std::unique_ptr<DriverSession> startSession(const Arguments& arguments, int* exitCode)
+std::unique_ptr<DriverSession> startSession(const Arguments& arguments)
 {
-    std::string error;
-    std::optional<SessionDevice> chosen = chooseDevice(arguments, &error);
-    std::unique_ptr<DriverSession> session = chosen ? DriverSession::create(arguments, &error) : nullptr;
-    if (!session) {
-        std::cerr << "trv3e: " << error << "\n";
-        *exitCode = chosen ? 1 : 2;
-        return nullptr;
-    }
-    session->plug(std::move(chosen->device));
+    SessionDevice chosen = chooseDevice(arguments);
+    std::unique_ptr<DriverSession> session = DriverSession::create(arguments);
+    session->plug(std::move(chosen.device));
     const NTSTATUS status = session->start();
     if (!NT_SUCCESS(status)) {
-        std::cerr << "trv3e: the device did not start: NTSTATUS " << statusText(status) << "\n";
-        *exitCode = 1;
-        return nullptr;
+        throw RunError("the device did not start: NTSTATUS " + statusText(status) + " (trv3e start shows the debug output)");
     }
     return session;
 }

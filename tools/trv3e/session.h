@@ -13,25 +13,30 @@
 
 #include "arguments.h"
 
+namespace host {
+class StateFolderLock;
+}
+
 struct SessionDevice {
     sim::UsbDevice device;
     std::string note;  // e.g. a malformed configuration served as it is
 };
 
-// The device the arguments name (--device PROFILE, --descriptors DIR, else the default).
-std::optional<SessionDevice> chooseDevice(const Arguments& arguments, std::string* error);
+// The device the arguments name (--device PROFILE, --descriptors DIR, else the default);
+// throws UsageError when there is no such device.
+SessionDevice chooseDevice(const Arguments& arguments);
 
 class DriverSession;
 
-// The device the arguments name, plugged and started under the driver. On failure prints
-// why and returns null with the exit code (2: bad arguments, 1: the run failed).
-std::unique_ptr<DriverSession> startSession(const Arguments& arguments, int* exitCode);
+// The device the arguments name, plugged and started under the driver; throws UsageError
+// or RunError with the reason when that fails.
+std::unique_ptr<DriverSession> startSession(const Arguments& arguments);
 
 class DriverSession {
 public:
-    // Creates the machine (--state, --realtime), copies --ini into SystemRoot and loads
-    // the driver. Null with *error set on failure.
-    static std::unique_ptr<DriverSession> create(const Arguments& arguments, std::string* error);
+    // Takes the state folder (--state), creates the machine (--realtime), copies --ini
+    // into SystemRoot and loads the driver; throws UsageError or RunError on failure.
+    static std::unique_ptr<DriverSession> create(const Arguments& arguments);
     ~DriverSession();
 
     platform::Machine& machine() { return *machine_; }
@@ -49,6 +54,7 @@ public:
 private:
     DriverSession() = default;
 
+    std::unique_ptr<host::StateFolderLock> stateLock_;  // outlives the machine, which saves at shutdown
     std::unique_ptr<platform::Machine> machine_;
     std::unique_ptr<host::System> system_;
     host::UsbPort* port_ = nullptr;

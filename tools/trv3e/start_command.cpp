@@ -11,8 +11,13 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "commands.h"
+#include "device_names.h"
+#include "ini_diagnosis.h"
+#include "ks_names.h"
+#include "output.h"
 #include "session.h"
 #include "start_report.h"
 
@@ -33,6 +38,7 @@ void describeDevice(const sim::UsbDevice& device, StartReport* report)
     report->manufacturer = stringAt(descriptors, 14);
     report->product = stringAt(descriptors, 15);
     report->highSpeed = device.highSpeed();
+    report->terminalTypes = terminalTypes(descriptors.configuration);
 }
 
 void describeSelection(host::UsbPort& port, StartReport* report)
@@ -55,26 +61,30 @@ void describeSelection(host::UsbPort& port, StartReport* report)
 
 int runStart(const Arguments& arguments)
 {
+    checkOutputWritable(arguments, "json");
     StartReport report;
-    std::string error;
-    std::optional<SessionDevice> chosen = chooseDevice(arguments, &error);
-    if (!chosen) {
-        std::cerr << "trv3e: " << error << "\n";
-        return 2;
-    }
-    report.note = chosen->note;
-    describeDevice(chosen->device, &report);
+    SessionDevice chosen = chooseDevice(arguments);
+    report.note = chosen.note;
+    describeDevice(chosen.device, &report);
 
-    std::unique_ptr<DriverSession> session = DriverSession::create(arguments, &error);
-    if (!session) {
-        std::cerr << "trv3e: " << error << "\n";
-        return error.rfind("cannot copy", 0) == 0 ? 2 : 1;
-    }
+    std::unique_ptr<DriverSession> session = DriverSession::create(arguments);
     platform::Machine& machine = session->machine();
-    host::UsbPort& port = session->plug(std::move(chosen->device));
+    host::UsbPort& port = session->plug(std::move(chosen.device));
     // The PnP manager's own keys for the new device are not the driver's doing.
     machine.io().enumerate(port.physicalDeviceObject());
     host::RegistrySnapshot before(machine.registry());
+    IniImportFacts ini;
+    if (auto* node = machine.io().node(port.physicalDeviceObject())) {
+        ini.settingsKey = platform::toUtf8(node->driverKey) + "\\Settings";
+        if (!node->hardwareIds.empty()) {
+            ini.firstHardwareId = platform::toUtf8(node->hardwareIds.front());
+        }
+        const auto recorded = machine.registry().value(node->driverKey + u"\\Settings", u"IniVersion");
+        if (recorded && recorded->data.size() >= 4) {
+            ini.recordedVersion = static_cast<uint32_t>(recorded->data[0] | recorded->data[1] << 8 |
+                                                        recorded->data[2] << 16 | static_cast<uint32_t>(recorded->data[3]) << 24);
+        }
+    }
     {
         host::HalReportProbe probe;
         report.status = session->start();
@@ -96,21 +106,26 @@ int runStart(const Arguments& arguments)
         report.physicalConnections = describePhysicalConnections(session->functionalDevice());
     }
     for (const auto& i : machine.io().interfaces()) {
-        report.interfaces.push_back({platform::toUtf8(platform::guidText(i.classGuid, false)),
+        report.interfaces.push_back({ksGuidName(i.classGuid), platform::toUtf8(platform::guidText(i.classGuid, false)),
                                      platform::toUtf8(i.referenceString), platform::toUtf8(i.symbolicLink),
                                      i.enabled});
     }
     report.registry = before.changesIn(machine.registry());
+    if (arguments.has("ini")) {
+        std::ifstream file(machine.systemRoot() / "TRV-3E.INI", std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        ini.text = text.str();
+        report.importNote = describeIniImport(ini, report.registry);
+    }
     report.log = session->finish(&report.verifier);
 
-    printStartReport(report);
-    if (arguments.has("json")) {
-        std::ofstream(arguments.get("json")) << startReportJson(report);
+    if (!jsonOnStandardOutput(arguments)) {
+        printStartReport(report);
     }
+    writeOutput(arguments, "json", startReportJson(report));
     if (!report.started) {
-        std::cerr << "trv3e: the start stopped with NTSTATUS " << statusText(report.status)
-                  << " (the debug output says where)\n";
-        return 1;
+        throw RunError("the start stopped with NTSTATUS " + statusText(report.status) + " (the debug output says where)");
     }
-    return report.verifier.empty() ? 0 : 1;
+    return report.verifier.empty() ? kExitOk : kExitFailed;
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "device_names.h"
 #include "json_writer.h"
 
 std::string statusText(NTSTATUS status)
@@ -15,6 +16,18 @@ std::string statusText(NTSTATUS status)
 }
 
 namespace {
+
+std::string entityName(const StartReport& r, const host::EntityReport& entity)
+{
+    std::optional<uint16_t> terminalType;
+    for (const auto& [id, type] : r.terminalTypes) {
+        if (id == entity.id) {
+            terminalType = type;
+        }
+    }
+    return entityKindName(entity.kind, terminalType);
+}
+
 std::string hex4(unsigned value)
 {
     char buffer[8];
@@ -53,8 +66,9 @@ void printStartReport(const StartReport& r)
     }
     std::cout << "configuration " << r.configurationValue << (r.selected.empty() ? " (none selected)" : "") << "\n";
     for (const auto& i : r.selected) {
-        std::cout << "  interface " << i.number << " alternate " << i.alternate << "  class " << i.interfaceClass
-                  << " subclass " << i.subclass << " protocol " << i.protocol << "\n";
+        std::cout << "  interface " << i.number << " alternate " << i.alternate << "  "
+                  << interfaceClassName(i.interfaceClass, i.subclass) << " (class " << i.interfaceClass << " subclass "
+                  << i.subclass << " protocol " << i.protocol << ")\n";
     }
     if (r.hal) {
         const auto& hal = *r.hal;
@@ -62,14 +76,24 @@ void printStartReport(const StartReport& r)
                     hal.extra, hal.feature, statusText(hal.buildStatus).c_str());
         std::cout << "entities:\n";
         for (const auto& e : hal.entities) {
-            std::cout << "  " << e.id << "  kind " << e.kind << "  sources" << listText(e.sources) << "\n";
+            std::cout << "  " << e.id << "  " << entityName(r, e) << "  sources" << listText(e.sources) << "\n";
         }
         std::cout << "nodes:\n";
         for (const auto& n : hal.nodes) {
-            std::cout << "  " << n.id << "  kind " << n.kind << "  sources" << listText(n.sources) << "  channels "
-                      << n.channels << "  values" << listText(n.values);
+            std::cout << "  " << n.id << "  " << nodeKindName(n.kind) << "  sources" << listText(n.sources);
+            if (n.channels != 0) {
+                std::cout << "  channels " << n.channels;
+            }
+            if (!n.values.empty()) {
+                std::cout << "  " << (n.values.size() > 1 ? "values" : "value");
+                for (std::size_t i = 0; i < n.values.size(); ++i) {
+                    std::cout << (i == 0 ? " " : ", ") << nodeValueText(n.kind, n.values[i]);
+                }
+            }
             if (n.range) {
-                std::cout << "  range max " << (*n.range)[0] << " min " << (*n.range)[1] << " step " << (*n.range)[2];
+                std::cout << "  range " << nodeValueText(n.kind, (*n.range)[1]) << " to "
+                          << nodeValueText(n.kind, (*n.range)[0]) << " in steps of "
+                          << nodeValueText(n.kind, (*n.range)[2]);
             }
             std::cout << "\n";
         }
@@ -79,7 +103,7 @@ void printStartReport(const StartReport& r)
     }
     for (const auto& e : r.engines) {
         std::cout << "  " << (e.name.empty() ? "(unnamed)" : e.name) << "  " << (e.capture ? "capture" : "render")
-                  << "  stream type " << e.streamType << "  elements" << listText(e.elements) << "\n";
+                  << "  stream type " << streamTypeName(e.streamType) << "  elements" << listText(e.elements) << "\n";
         for (const auto& f : e.formats) {
             std::cout << "    " << f.channels << " ch " << f.rate << " Hz " << f.validBits << "/" << f.bits << " bit "
                       << f.subFormat << "  alternate " << f.altSetting << "\n";
@@ -97,14 +121,21 @@ void printStartReport(const StartReport& r)
                   << " pin " << p.toPin << "\n";
     }
     std::cout << "registry values written:" << (r.registry.empty() ? " none" : "") << "\n";
+    const std::string* lastKey = nullptr;
     for (const auto& change : r.registry) {
-        std::cout << "  " << change.key << "\n      " << (change.name.empty() ? "@" : change.name) << " = " << change.value
-                  << "\n";
+        if (lastKey == nullptr || *lastKey != change.key) {
+            std::cout << "  [" << change.key << "]\n";
+            lastKey = &change.key;
+        }
+        std::cout << "      " << (change.name.empty() ? "@" : change.name) << " = " << change.value << "\n";
     }
-    std::cout << "private interfaces:\n";
+    if (!r.importNote.empty()) {
+        std::cout << "settings file: " << r.importNote << "\n";
+    }
+    std::cout << "device interfaces:\n";
     for (const auto& i : r.interfaces) {
-        std::cout << "  " << i.classGuid << " \"" << i.reference << "\" " << (i.enabled ? "enabled" : "registered, not enabled")
-                  << "\n";
+        std::cout << "  " << (i.className.front() == '{' ? "" : i.className + " ") << i.classGuid << "  \"" << i.reference << "\"  "
+                  << (i.enabled ? "enabled" : "registered, not enabled") << "\n";
     }
     std::cout << "debug output:\n";
     for (const auto& line : r.log) {
@@ -133,6 +164,7 @@ std::string startReportJson(const StartReport& r)
     for (const auto& i : r.selected) {
         json.beginObject().key("number").value(i.number).key("alternate").value(i.alternate);
         json.key("class").value(i.interfaceClass).key("subclass").value(i.subclass).key("protocol").value(i.protocol);
+        json.key("className").value(interfaceClassName(i.interfaceClass, i.subclass));
         json.endObject();
     }
     json.endArray().endObject();
@@ -144,6 +176,7 @@ std::string startReportJson(const StartReport& r)
         json.key("entities").beginArray();
         for (const auto& e : hal.entities) {
             json.beginObject().key("id").value(static_cast<int64_t>(e.id)).key("kind").value(static_cast<int64_t>(e.kind));
+            json.key("kindName").value(entityName(r, e));
             json.key("sources");
             writeList(json, e.sources);
             json.endObject();
@@ -152,10 +185,16 @@ std::string startReportJson(const StartReport& r)
         json.key("nodes").beginArray();
         for (const auto& n : hal.nodes) {
             json.beginObject().key("id").value(static_cast<int64_t>(n.id)).key("kind").value(static_cast<int64_t>(n.kind));
+            json.key("kindName").value(nodeKindName(n.kind));
             json.key("sources");
             writeList(json, n.sources);
             json.key("channels").value(static_cast<uint64_t>(n.channels)).key("values");
             writeList(json, n.values);
+            json.key("valueTexts").beginArray();
+            for (int32_t value : n.values) {
+                json.value(nodeValueText(n.kind, value));
+            }
+            json.endArray();
             if (n.range) {
                 json.key("range").beginObject().key("max").value(static_cast<int64_t>((*n.range)[0]));
                 json.key("min").value(static_cast<int64_t>((*n.range)[1])).key("step").value(static_cast<int64_t>((*n.range)[2]));
@@ -168,7 +207,8 @@ std::string startReportJson(const StartReport& r)
     json.key("engines").beginArray();
     for (const auto& e : r.engines) {
         json.beginObject().key("name").value(e.name).key("capture").value(e.capture);
-        json.key("streamType").value(static_cast<uint64_t>(e.streamType)).key("formats").beginArray();
+        json.key("streamType").value(static_cast<uint64_t>(e.streamType));
+        json.key("streamTypeName").value(streamTypeName(e.streamType)).key("formats").beginArray();
         for (const auto& f : e.formats) {
             json.beginObject().key("channels").value(f.channels).key("rate").value(static_cast<uint64_t>(f.rate));
             json.key("bits").value(f.bits).key("validBits").value(f.validBits).key("subFormat").value(f.subFormat);
@@ -195,7 +235,7 @@ std::string startReportJson(const StartReport& r)
     json.endArray();
     json.key("interfaces").beginArray();
     for (const auto& i : r.interfaces) {
-        json.beginObject().key("class").value(i.classGuid).key("reference").value(i.reference);
+        json.beginObject().key("class").value(i.classGuid).key("className").value(i.className).key("reference").value(i.reference);
         json.key("link").value(i.link).key("enabled").value(i.enabled).endObject();
     }
     json.endArray();
@@ -211,6 +251,9 @@ std::string startReportJson(const StartReport& r)
     json.endArray();
     if (!r.note.empty()) {
         json.key("note").value(r.note);
+    }
+    if (!r.importNote.empty()) {
+        json.key("settingsFile").value(r.importNote);
     }
     json.endObject();
     return json.str() + "\n";

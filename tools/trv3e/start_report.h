@@ -19,6 +19,7 @@ struct SelectedInterface {
 };
 
 struct RegisteredInterface {
+    std::string className;  // KSCATEGORY_AUDIO, ... or the GUID again when it has no name
     std::string classGuid;
     std::string reference;
     std::string link;
@@ -41,12 +42,15 @@ struct StartReport {
     std::vector<std::string> log;
     std::vector<std::string> verifier;
     std::string note;  // e.g. a malformed configuration served as it is
+    std::string importNote;  // what --ini imported, or why nothing
     std::optional<host::HalReport> hal;  // what the HAL built, when it ran
     std::vector<host::EngineReport> engines;  // the stream engines of a started device
     std::vector<FilterView> subdevices;       // the filters it registered
     std::vector<PhysicalConnectionView> physicalConnections;
+    std::vector<std::pair<int32_t, uint16_t>> terminalTypes;  // terminal ID -> type, from the descriptors
 };
 
 std::string statusText(NTSTATUS status);
+
 void printStartReport(const StartReport& report);
 std::string startReportJson(const StartReport& report);

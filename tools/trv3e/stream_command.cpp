@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "json_writer.h"
+#include "output.h"
 #include "session.h"
 #include "start_report.h"
 #include "stream_run.h"
@@ -23,9 +24,15 @@ struct StreamReport {
     bool capture = false;
     std::string path;
     std::string format;
-    uint64_t framesMoved = 0;  // sent by the host (play) or received by it (record)
+    // Every frame sent (by the host for play, by the device for record) is bit-exact at
+    // the other end, wrong there, or was still in flight when the stream stopped.
+    uint64_t framesSent = 0;
+    uint64_t framesReceived = 0;
     uint64_t framesBitExact = 0;
+    uint64_t framesWrong = 0;
+    uint64_t framesInFlight = 0;
     uint64_t glitches = 0;
+    std::vector<std::string> notes;
     uint64_t silenceFrames = 0;
     std::map<uint64_t, uint64_t> packetSizes;  // bytes -> packets
     double simulatedSeconds = 0;
@@ -98,10 +105,16 @@ private:
 
 void printReport(const StreamReport& report)
 {
-    std::cout << (report.capture ? "record" : "play") << " via " << report.path << ", " << report.format << "\n"
-              << "  frames " << (report.capture ? "received" : "sent") << ": " << report.framesMoved << "\n"
-              << "  bit-exact frames" << (report.capture ? "" : " at the device") << ": " << report.framesBitExact
-              << "\n"
+    const char* receiver = report.capture ? "the host" : "the device";
+    std::cout << (report.capture ? "record" : "play") << " via " << report.path << ", " << report.format << "\n";
+    for (const auto& note : report.notes) {
+        std::cout << "  note: " << note << "\n";
+    }
+    std::cout << "  frames sent" << (report.capture ? " by the device" : "") << ": " << report.framesSent << "\n"
+              << "    bit-exact at " << receiver << ": " << report.framesBitExact << "\n"
+              << "    wrong at " << receiver << ": " << report.framesWrong << "\n"
+              << "    still in flight at stop: " << report.framesInFlight << "\n"
+              << "  frames received by " << receiver << ": " << report.framesReceived << "\n"
               << "  glitches: " << report.glitches << "\n";
     if (report.capture) {
         std::cout << "  silent frames: " << report.silenceFrames << "\n";
@@ -132,8 +145,12 @@ std::string reportJson(const StreamReport& report)
     JsonWriter json;
     json.beginObject().key(report.capture ? "record" : "play").beginObject();
     json.key("path").value(report.path);
-    json.key(report.capture ? "framesReceived" : "framesSent").value(report.framesMoved);
+    json.key("format").value(report.format);
+    json.key("framesSent").value(report.framesSent);
+    json.key("framesReceived").value(report.framesReceived);
     json.key("framesBitExact").value(report.framesBitExact);
+    json.key("framesWrong").value(report.framesWrong);
+    json.key("framesInFlightAtStop").value(report.framesInFlight);
     json.key("glitches").value(report.glitches);
     if (report.capture) {
         json.key("silenceFrames").value(report.silenceFrames);
@@ -151,6 +168,11 @@ std::string reportJson(const StreamReport& report)
         json.key("positionErrorMeanFrames").value(report.positionErrorMeanFrames);
         json.key(report.capture ? "overruns" : "underruns").value(report.bufferFaults);
     }
+    json.key("notes").beginArray();
+    for (const auto& note : report.notes) {
+        json.value(note);
+    }
+    json.endArray();
     json.key("verifier").beginArray();
     for (const auto& line : report.verifier) {
         json.value(line);
@@ -160,15 +182,18 @@ std::string reportJson(const StreamReport& report)
 }
 
 std::optional<sim::WavData> readInput(const Arguments& arguments, const char* option, StreamRequest* request,
-                                      std::string* error)
+                                      StreamReport* report)
 {
     if (!arguments.has(option)) {
         return std::nullopt;
     }
     auto wav = sim::readWav(arguments.get(option));
     if (!wav) {
-        *error = "cannot read " + arguments.get(option) + ": " + wav.error();
-        return std::nullopt;
+        throw UsageError("--" + std::string(option) + ": " + wav.error());
+    }
+    if (wav->partialFrameBytes != 0) {
+        report->notes.push_back(arguments.get(option) + " ends with " + std::to_string(wav->partialFrameBytes) +
+                                " bytes of a partial frame; they are left out");
     }
     // The file chooses the format unless the options do.
     if (!request->rate) {
@@ -183,36 +208,28 @@ std::optional<sim::WavData> readInput(const Arguments& arguments, const char* op
 
 int runStream(const Arguments& arguments, bool capture)
 {
-    std::string error;
-    std::optional<StreamRequest> request = streamRequest(arguments, capture, &error);
-    std::optional<sim::WavData> input =
-        request ? readInput(arguments, capture ? "source" : "input", &*request, &error) : std::nullopt;
-    if (!error.empty()) {
-        std::cerr << "trv3e: " << error << "\n";
-        return 2;
-    }
-    int exitCode = 0;
-    std::unique_ptr<DriverSession> session = startSession(arguments, &exitCode);
-    if (!session) {
-        return exitCode;
-    }
+    StreamReport report;
+    std::optional<StreamRequest> request = streamRequest(arguments, capture);
+    std::optional<sim::WavData> input = readInput(arguments, capture ? "source" : "input", &*request, &report);
+    checkOutputWritable(arguments, "json");
+    checkOutputWritable(arguments, "wav");
+    std::unique_ptr<DriverSession> session = startSession(arguments);
     host::UsbPort& port = session->port();
     NTSTATUS status = STATUS_SUCCESS;
     PDEVICE_OBJECT fdo = session->functionalDevice();
+    std::string error;
     std::optional<WAVEFORMATEXTENSIBLE> format =
         chooseFormat(host::UsbStreamClient::formats(fdo, capture), *request, &error);
     if (!format) {
-        std::cerr << "trv3e: " << error << "\n";
-        return 1;
+        throw RunError(error);
     }
     const sim::StreamFormat layout = streamFormatOf(*format);
     if (input && (input->info.containerBytes != layout.subslotBytes || input->info.bits != layout.bits)) {
-        std::cerr << "trv3e: the file's samples (" << input->info.bits << " bits in " << input->info.containerBytes
-                  << " bytes) are not the endpoint's (" << layout.bits << " in " << layout.subslotBytes << ")\n";
-        return 1;
+        throw RunError("the file's samples (" + std::to_string(input->info.bits) + " bits in " +
+                       std::to_string(input->info.containerBytes) + " bytes) are not the endpoint's (" +
+                       std::to_string(layout.bits) + " in " + std::to_string(layout.subslotBytes) + ")");
     }
 
-    StreamReport report;
     report.capture = capture;
     report.format = formatText(*format);
     std::unique_ptr<sim::PcmSource> source;
@@ -251,8 +268,7 @@ int runStream(const Arguments& arguments, bool capture)
         status = path->start();
     }
     if (!NT_SUCCESS(status)) {
-        std::cerr << "trv3e: the stream did not start: NTSTATUS " << statusText(status) << "\n";
-        return 1;
+        throw RunError("the stream did not start: NTSTATUS " + statusText(status));
     }
     if (!capture && arguments.has("wav")) {
         // Once the stream has set the endpoint's rate, and before its first packet arrives.
@@ -272,31 +288,47 @@ int runStream(const Arguments& arguments, bool capture)
     report.bufferFaults = path->bufferFaults();
     path.reset();
 
+    std::string recordError;
     if (capture) {
         std::lock_guard lock(check->mutex());
         const sim::SinkStats& stats = check->sink().stats();
-        report.framesMoved = stats.framesReceived;
+        report.framesReceived = stats.framesReceived;
         report.framesBitExact = stats.framesBitExact;
         report.glitches = stats.glitches;
         report.silenceFrames = check->silence();
+        recordError = check->sink().recordError();
         check->sink().stopRecording();
+        auto deviceLock = port.lockDevice();
+        if (const sim::IsoSource* source = port.streaming().firstSource()) {
+            report.framesSent = source->framesProduced();
+        }
     } else {
         auto lock = port.lockDevice();
-        report.framesMoved = source->framesRead();
+        report.framesSent = source->framesRead();
         if (sim::IsoSink* sink = port.streaming().firstSink()) {
             const sim::SinkStats& stats = sink->stats();
+            report.framesReceived = stats.framesReceived;
             report.framesBitExact = stats.framesBitExact;
             report.glitches = stats.glitches;
             for (const auto& [frames, count] : stats.packetFrames) {
                 report.packetSizes[frames * layout.frameBytes()] += count;
             }
+            recordError = sink->recordError();
             sink->stopRecording();
         }
     }
+    // A frame that did not match where it belongs is a glitch; what is neither matched
+    // nor wrong had not reached the other end when the stream stopped.
+    report.framesWrong = report.glitches;
+    const uint64_t accounted = report.framesBitExact + report.framesWrong;
+    report.framesInFlight = report.framesSent > accounted ? report.framesSent - accounted : 0;
     session->finish(&report.verifier);
-    printReport(report);
-    if (arguments.has("json")) {
-        std::ofstream(arguments.get("json")) << reportJson(report);
+    if (!jsonOnStandardOutput(arguments)) {
+        printReport(report);
+    }
+    writeOutput(arguments, "json", reportJson(report));
+    if (!recordError.empty()) {
+        throw RunError("--wav: " + recordError);
     }
     // A wave client may trust the position to within the transfer the device is playing:
     // the driver moves audio in transfers of five milliseconds.
@@ -304,7 +336,7 @@ int runStream(const Arguments& arguments, bool capture)
     const bool positionsOk = !report.positions || report.positionErrorMaxFrames <= urbFrames;
     const bool clean = report.glitches == 0 && report.bufferFaults == 0 && report.framesBitExact > 0 && positionsOk &&
                        report.verifier.empty();
-    return clean ? 0 : 1;
+    return clean ? kExitOk : kExitFailed;
 }
 
 } // namespace

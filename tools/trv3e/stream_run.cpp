@@ -10,37 +10,17 @@
 
 #include "session.h"
 
-namespace {
-
-template <typename T>
-std::optional<T> numberOption(const Arguments& arguments, const std::string& name, std::string* error)
-{
-    if (!arguments.has(name)) {
-        return std::nullopt;
-    }
-    const std::string text = arguments.get(name);
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || value <= 0) {
-        *error = "--" + name + " needs a positive number, not '" + text + "'";
-        return std::nullopt;
-    }
-    return static_cast<T>(value);
-}
-
-} // namespace
-
-std::optional<StreamRequest> streamRequest(const Arguments& arguments, bool capture, std::string* error)
+StreamRequest streamRequest(const Arguments& arguments, bool capture)
 {
     StreamRequest request;
     request.capture = capture;
-    if (auto seconds = numberOption<double>(arguments, "seconds", error)) {
-        request.seconds = *seconds;
+    // A day of simulated time is far beyond any useful run; a microsecond is below a frame.
+    request.seconds = arguments.decimalNumber("seconds", 0.001, 86400).value_or(request.seconds);
+    if (auto rate = arguments.wholeNumber("rate", 1, UINT32_MAX)) {
+        request.rate = static_cast<uint32_t>(*rate);
     }
-    request.rate = numberOption<uint32_t>(arguments, "rate", error);
-    request.bits = numberOption<unsigned>(arguments, "bits", error);
-    if (!error->empty()) {
-        return std::nullopt;
+    if (auto bits = arguments.wholeNumber("bits", 1, 32)) {
+        request.bits = static_cast<unsigned>(*bits);
     }
     return request;
 }
@@ -70,9 +50,15 @@ std::optional<WAVEFORMATEXTENSIBLE> chooseFormat(const std::vector<WAVEFORMATEXT
             bestScore = score;
         }
     }
+    if (formats.empty()) {
+        *error = std::string("the device has no ") + (request.capture ? "capture" : "render") + " endpoint" +
+                 (request.capture ? " (--device headset has one)" : "");
+        return std::nullopt;
+    }
     if (best == nullptr) {
         std::ostringstream text;
-        text << "the " << (request.capture ? "capture" : "render") << " endpoint has no PCM format with";
+        text << "the " << (request.capture ? "capture" : "render") << " endpoint has no PCM format"
+             << (request.channels || request.rate || request.bits ? " with" : "");
         if (request.channels) {
             text << " " << *request.channels << " channels";
         }

@@ -42,8 +42,8 @@ struct StreamRequest {
     std::optional<unsigned> channels;
 };
 
-// The request from --seconds, --rate and --bits; nullopt with *error on a bad value.
-std::optional<StreamRequest> streamRequest(const Arguments& arguments, bool capture, std::string* error);
+// The request from --seconds, --rate and --bits; throws UsageError on a bad value.
+StreamRequest streamRequest(const Arguments& arguments, bool capture);
 
 // The engine format that matches the request best (2 channels unless asked otherwise,
 // 48 kHz and 16 bits unless asked otherwise); nullopt with *error listing what exists.

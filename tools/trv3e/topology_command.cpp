@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "filter_report.h"
 #include "json_writer.h"
+#include "output.h"
 #include "session.h"
 #include "start_report.h"
 
@@ -34,20 +35,18 @@ std::vector<PhysicalConnectionView> describePhysicalConnections(PDEVICE_OBJECT f
 
 int runTopology(const Arguments& arguments)
 {
-    int exitCode = 0;
-    std::unique_ptr<DriverSession> session = startSession(arguments, &exitCode);
-    if (!session) {
-        return exitCode;
-    }
+    checkOutputWritable(arguments, "json");
+    checkOutputWritable(arguments, "dot");
+    std::unique_ptr<DriverSession> session = startSession(arguments);
     const std::vector<FilterView> filters = describeFilters(session->functionalDevice());
     const std::vector<PhysicalConnectionView> physical = describePhysicalConnections(session->functionalDevice());
     std::vector<std::string> verifier;
     session->finish(&verifier);
 
-    printFilters(filters, physical);
-    if (arguments.has("dot")) {
-        std::ofstream(arguments.get("dot")) << filtersDot(filters, physical);
+    if (!jsonOnStandardOutput(arguments)) {
+        printFilters(filters, physical);
     }
+    writeOutput(arguments, "dot", filtersDot(filters, physical));
     if (arguments.has("json")) {
         JsonWriter json;
         json.beginObject().key("subdevices");
@@ -58,10 +57,10 @@ int runTopology(const Arguments& arguments)
             json.key("to").value(p.toFilter).key("toPin").value(p.toPin).endObject();
         }
         json.endArray().endObject();
-        std::ofstream(arguments.get("json")) << json.str() << "\n";
+        writeOutput(arguments, "json", json.str() + "\n");
     }
     for (const auto& line : verifier) {
-        std::cout << "verifier: " << line << "\n";
+        std::cerr << "verifier: " << line << "\n";
     }
-    return verifier.empty() ? 0 : 1;
+    return verifier.empty() ? kExitOk : kExitFailed;
 }

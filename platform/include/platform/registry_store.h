@@ -1,9 +1,14 @@
 // The registry: a tree of keys with typed values, names compared without regard to case,
 // persisted as a Windows .reg export (UTF-8 text) so a person can read and edit it.
 // Paths are NT paths: \Registry\Machine\SYSTEM\... ; HKEY_LOCAL_MACHINE in the file.
+// Changes reach the file as Windows' lazy flusher writes hives: shortly after the last
+// change, on flush() (ZwFlushKey) and when the store is destroyed; never once per value.
+// The file is replaced atomically, so a process killed at any moment leaves either the
+// old file or the new one.
 #pragma once
 #include <km/ntdef.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,7 +27,10 @@ struct RegistryValue {
 
 class RegistryStore {
 public:
-    explicit RegistryStore(std::filesystem::path file);  // loads the file when it exists; empty: memory only
+    // Loads the file when it exists; empty: memory only. lazyFlushDelay: how long after a
+    // change the store writes its file by itself.
+    explicit RegistryStore(std::filesystem::path file,
+                           std::chrono::milliseconds lazyFlushDelay = std::chrono::milliseconds(1000));
     ~RegistryStore();
 
     bool keyExists(std::u16string_view path) const;
@@ -39,7 +47,9 @@ public:
     uint64_t keyId(std::u16string_view path) const;
     std::filesystem::path file() const;  // empty when memory only
 
-    void save() const;                       // writes the .reg file (no-op when memory only)
+    void save() const;   // writes the .reg file now (no-op when memory only)
+    void flush() const;  // writes it when something changed since the last write
+    bool hasUnsavedChanges() const;
     std::string exportText() const;          // the .reg text
     bool importText(const std::string& text);  // merges a .reg text; false on a syntax error
     // As importText, and tells what was wrong and on which line (nothing is merged on error).

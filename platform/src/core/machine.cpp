@@ -72,7 +72,7 @@ Machine::~Machine()
         verifierReport("timer-resolution", "%d timer-resolution request(s) never released", timerResolutionRequests());
         resetTimerResolutionRequests();
     }
-    registry_->save();
+    registry_->flush();
 
     auto* host = static_cast<EmuThread*>(hostThread_);
     dispatcher_->detach(host);

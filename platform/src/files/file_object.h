@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include <unistd.h>
 
@@ -15,6 +16,11 @@ struct FileObject {
     uint64_t position = 0;
     std::filesystem::path path;
     std::mutex mutex;  // serialises position updates
+    // Read-ahead, as the cache manager keeps it: a driver that reads a file a byte at a
+    // time costs one system call per block, not per byte. Writes through the handle
+    // drop it.
+    std::vector<uint8_t> readAhead;
+    uint64_t readAheadOffset = 0;
 
     FileObject() = default;
     FileObject(const FileObject&) = delete;

@@ -11,6 +11,9 @@
 #include "registry/passive_level.h"
 
 #include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -162,6 +165,12 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
         }
         offset = static_cast<uint64_t>(ByteOffset->QuadPart);
     }
+    if (Length != 0 && offset >= file->readAheadOffset &&
+        offset + Length <= file->readAheadOffset + file->readAhead.size()) {
+        std::memcpy(Buffer, file->readAhead.data() + (offset - file->readAheadOffset), Length);
+        file->position = offset + Length;
+        return complete(IoStatusBlock, STATUS_SUCCESS, Length);
+    }
     uint64_t size = 0;
     if (!fileSize(file->descriptor, size)) {
         return complete(IoStatusBlock, STATUS_UNSUCCESSFUL, 0);
@@ -171,6 +180,17 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
     }
     if (offset >= size) {
         return complete(IoStatusBlock, STATUS_END_OF_FILE, 0);
+    }
+    constexpr ULONG kReadAheadBytes = 64 * 1024;
+    if (Length < kReadAheadBytes) {
+        file->readAhead.resize(kReadAheadBytes);
+        const ssize_t count = ::pread(file->descriptor, file->readAhead.data(), kReadAheadBytes, static_cast<off_t>(offset));
+        file->readAhead.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+        file->readAheadOffset = offset;
+        const ULONG served = static_cast<ULONG>(std::min<std::size_t>(Length, file->readAhead.size()));
+        std::memcpy(Buffer, file->readAhead.data(), served);
+        file->position = offset + served;
+        return complete(IoStatusBlock, STATUS_SUCCESS, served);
     }
     ULONG done = 0;
     while (done < Length) {
@@ -201,6 +221,7 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
         return complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
     }
     std::lock_guard lock(file->mutex);
+    file->readAhead.clear();
     uint64_t offset = file->position;
     if (ByteOffset != nullptr) {
         if (ByteOffset->HighPart == -1 && ByteOffset->LowPart == kWriteToEndOfFile) {

@@ -281,7 +281,6 @@ DeviceNode* IoManager::enumerate(PDEVICE_OBJECT pdo)
     }
     node.driverKey = kClassRoot + driverValue;
     registry.createKey(node.driverKey);
-    registry.save();
 
     std::lock_guard lock(mutex_);
     auto [it, inserted] = nodes_.insert_or_assign(pdo, node);
@@ -376,7 +375,6 @@ NTSTATUS IoManager::registerInterface(PDEVICE_OBJECT pdo, const GUID& classGuid,
     registry.setValue(kDeviceClassesRoot + guid + u"\\##?#" + instance + u"#" + guid, u"DeviceInstance",
                       sz(deviceNode->instancePath()));
     registry.setValue(key, u"SymbolicLink", sz(symbolicLink));
-    registry.save();
 
     std::lock_guard lock(mutex_);
     auto& entry = interfaces_[upperCase(symbolicLink)];

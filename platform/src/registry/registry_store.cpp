@@ -5,8 +5,13 @@
 #include "registry/reg_file_format.h"
 #include "registry/registry_names.h"
 
+#include "registry/atomic_file.h"
+
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <thread>
+#include <unordered_map>
 #include <sstream>
 #include <system_error>
 
@@ -29,14 +34,45 @@ struct Key {
         return nullptr;
     }
 
+    // Values by upcased name, so a key with thousands of values (an INI import) is not
+    // searched from the start for every write.
+    std::unordered_map<std::u16string, std::size_t> valueIndex;
+
+    static std::u16string folded(std::u16string_view name)
+    {
+        std::u16string upper(name);
+        for (char16_t& c : upper) {
+            c = upcaseChar(c);
+        }
+        return upper;
+    }
+
     auto findValue(std::u16string_view valueName)
     {
-        for (auto it = values.begin(); it != values.end(); ++it) {
-            if (equalsNoCase(it->first, valueName)) {
-                return it;
-            }
+        auto found = valueIndex.find(folded(valueName));
+        return found == valueIndex.end() ? values.end() : values.begin() + static_cast<std::ptrdiff_t>(found->second);
+    }
+
+    // Replaces the value, keeping its place and its first spelling, or appends it.
+    void putValue(std::u16string_view valueName, RegistryValue value)
+    {
+        auto it = findValue(valueName);
+        if (it != values.end()) {
+            it->second = std::move(value);
+            return;
         }
-        return values.end();
+        valueIndex.emplace(folded(valueName), values.size());
+        values.emplace_back(std::u16string(valueName), std::move(value));
+    }
+
+    void eraseValue(decltype(values)::iterator it)
+    {
+        valueIndex.erase(folded(it->first));
+        const std::size_t at = static_cast<std::size_t>(it - values.begin());
+        values.erase(it);
+        for (std::size_t i = at; i < values.size(); ++i) {
+            valueIndex[folded(values[i].first)] = i;
+        }
     }
 };
 
@@ -50,12 +86,89 @@ struct RegistryStore::Impl {
     Key root;
     uint64_t nextId = 1;
 
+    // Lazy flushing: `changes` counts edits, `savedChanges` what the file holds. The
+    // flusher thread writes the file `lazyDelay` after a change; saveMutex keeps two
+    // writers (the flusher and an explicit flush) from interleaving.
+    uint64_t changes = 0;
+    uint64_t savedChanges = 0;
+    std::chrono::milliseconds lazyDelay{1000};
+    std::mutex saveMutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread flusher;
+
     Impl()
     {
         root.name = kRootName;
         root.id = nextId++;
         addChild(root, u"Machine");
         addChild(root, u"User");
+    }
+
+    // Called with `mutex` held after every edit.
+    void changed()
+    {
+        ++changes;
+        wake.notify_one();
+    }
+
+    void startFlusher()
+    {
+        flusher = std::thread([this] {
+            std::unique_lock lock(mutex);
+            while (!stopping) {
+                wake.wait(lock, [this] { return stopping || changes != savedChanges; });
+                if (stopping) {
+                    break;
+                }
+                // Let a burst of edits (an INI import, a device start) settle first.
+                wake.wait_for(lock, lazyDelay, [this] { return stopping; });
+                if (stopping) {
+                    break;
+                }
+                lock.unlock();
+                write(false);
+                lock.lock();
+            }
+        });
+    }
+
+    void stopFlusher()
+    {
+        if (!flusher.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        flusher.join();
+    }
+
+    // Writes the file (only when something changed unless `always`): a snapshot taken
+    // under the lock, written to a temporary file of this process alone, flushed to disk
+    // and renamed over the old file.
+    void write(bool always)
+    {
+        std::lock_guard saving(saveMutex);
+        std::string text;
+        uint64_t snapshot = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (file.empty() || (!always && changes == savedChanges)) {
+                return;
+            }
+            text = exportText();
+            snapshot = changes;
+        }
+        std::string error;
+        if (!replaceFileAtomically(file, text, error)) {
+            verifierReport("registry", "%s: %s", file.string().c_str(), error.c_str());
+            return;
+        }
+        std::lock_guard lock(mutex);
+        savedChanges = snapshot;
     }
 
     Key& addChild(Key& parent, std::u16string_view name)
@@ -169,19 +282,14 @@ struct RegistryStore::Impl {
             break;
         case RegFileEdit::Kind::SetValue:
             if (Key* key = create(edit.path)) {
-                auto it = key->findValue(edit.name);
-                if (it != key->values.end()) {
-                    it->second = edit.value;
-                } else {
-                    key->values.emplace_back(edit.name, edit.value);
-                }
+                key->putValue(edit.name, edit.value);
             }
             break;
         case RegFileEdit::Kind::DeleteValue:
             if (Key* key = find(edit.path)) {
                 auto it = key->findValue(edit.name);
                 if (it != key->values.end()) {
-                    key->values.erase(it);
+                    key->eraseValue(it);
                 }
             }
             break;
@@ -189,8 +297,10 @@ struct RegistryStore::Impl {
     }
 };
 
-RegistryStore::RegistryStore(std::filesystem::path file) : impl_(std::make_unique<Impl>())
+RegistryStore::RegistryStore(std::filesystem::path file, std::chrono::milliseconds lazyFlushDelay)
+    : impl_(std::make_unique<Impl>())
 {
+    impl_->lazyDelay = lazyFlushDelay;
     if (file.empty()) {
         return;
     }
@@ -209,9 +319,16 @@ RegistryStore::RegistryStore(std::filesystem::path file) : impl_(std::make_uniqu
         }
     }
     impl_->file = std::move(file);
+    std::lock_guard lock(impl_->mutex);
+    impl_->savedChanges = impl_->changes;  // what was just loaded is what the file holds
+    impl_->startFlusher();
 }
 
-RegistryStore::~RegistryStore() = default;
+RegistryStore::~RegistryStore()
+{
+    impl_->stopFlusher();
+    impl_->write(false);
+}
 
 bool RegistryStore::keyExists(std::u16string_view path) const
 {
@@ -222,13 +339,24 @@ bool RegistryStore::keyExists(std::u16string_view path) const
 bool RegistryStore::createKey(std::u16string_view path)
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->create(path) != nullptr;
+    if (impl_->find(path) != nullptr) {
+        return true;
+    }
+    if (impl_->create(path) == nullptr) {
+        return false;
+    }
+    impl_->changed();
+    return true;
 }
 
 bool RegistryStore::deleteKey(std::u16string_view path)
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->remove(path, false);
+    if (!impl_->remove(path, false)) {
+        return false;
+    }
+    impl_->changed();
+    return true;
 }
 
 std::optional<RegistryValue> RegistryStore::value(std::u16string_view path, std::u16string_view name) const
@@ -252,12 +380,8 @@ bool RegistryStore::setValue(std::u16string_view path, std::u16string_view name,
     if (key == nullptr) {
         return false;
     }
-    auto it = key->findValue(name);
-    if (it != key->values.end()) {
-        it->second = std::move(value);  // keeps its place and its first spelling
-    } else {
-        key->values.emplace_back(std::u16string(name), std::move(value));
-    }
+    key->putValue(name, std::move(value));
+    impl_->changed();
     return true;
 }
 
@@ -272,7 +396,8 @@ bool RegistryStore::deleteValue(std::u16string_view path, std::u16string_view na
     if (it == key->values.end()) {
         return false;
     }
-    key->values.erase(it);
+    key->eraseValue(it);
+    impl_->changed();
     return true;
 }
 
@@ -320,31 +445,14 @@ std::filesystem::path RegistryStore::file() const
     return impl_->file;
 }
 
-void RegistryStore::save() const
+void RegistryStore::save() const { impl_->write(true); }
+
+void RegistryStore::flush() const { impl_->write(false); }
+
+bool RegistryStore::hasUnsavedChanges() const
 {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->file.empty()) {
-        return;
-    }
-    // Write a sibling file and rename it over the old one, so a crash mid-write leaves
-    // either the old or the new registry, never half of one.
-    std::filesystem::path temp = impl_->file;
-    temp += ".tmp";
-    std::error_code ec;
-    std::filesystem::create_directories(impl_->file.parent_path(), ec);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << impl_->exportText();
-        out.flush();
-        if (!out) {
-            verifierReport("registry", "%s: cannot write", temp.string().c_str());
-            return;
-        }
-    }
-    std::filesystem::rename(temp, impl_->file, ec);
-    if (ec) {
-        verifierReport("registry", "%s: cannot replace: %s", impl_->file.string().c_str(), ec.message().c_str());
-    }
+    return !impl_->file.empty() && impl_->changes != impl_->savedChanges;
 }
 
 std::string RegistryStore::exportText() const
@@ -368,6 +476,9 @@ bool RegistryStore::importText(const std::string& text, std::string& error)
     std::lock_guard lock(impl_->mutex);
     for (const RegFileEdit& edit : edits) {
         impl_->apply(edit);
+    }
+    if (!edits.empty()) {
+        impl_->changed();
     }
     return true;
 }

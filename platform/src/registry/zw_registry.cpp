@@ -1,7 +1,6 @@
-// Zw registry calls over the machine's RegistryStore. Every change is saved to the
-// store's file at once (when it has one), so the .reg file is always current: a crash,
-// a test's teardown or a second machine on the same state folder sees every write.
-// ZwFlushKey therefore has nothing left to do but save once more.
+// Zw registry calls over the machine's RegistryStore. Changes reach the store's file the
+// way Windows writes hives: lazily shortly after a change, when the machine shuts down,
+// and at once on ZwFlushKey.
 #include <km/zw.h>
 
 #include <platform/machine.h>
@@ -106,7 +105,6 @@ NTSTATUS openHandle(const std::u16string& path, ACCESS_MASK desired, PHANDLE han
     return *handle != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
-void persist() { store().save(); }
 
 uint32_t byteLength(std::u16string_view text) { return static_cast<uint32_t>(text.size() * sizeof(char16_t)); }
 
@@ -220,7 +218,6 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
             return STATUS_OBJECT_NAME_INVALID;
         }
         disposition = REG_CREATED_NEW_KEY;
-        persist();
     }
     status = openHandle(path, DesiredAccess, KeyHandle);
     if (NT_SUCCESS(status) && Disposition != nullptr) {
@@ -262,7 +259,6 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle)
     if (!store().deleteKey(key->path)) {
         return kStatusCannotDelete;  // a hive
     }
-    persist();
     return STATUS_SUCCESS;
 }
 
@@ -272,7 +268,7 @@ NTSTATUS ZwFlushKey(HANDLE KeyHandle)
     KeyObject* key = nullptr;
     NTSTATUS status = referenceKey(KeyHandle, 0, key);
     if (status == STATUS_SUCCESS) {
-        persist();
+        store().flush();
     }
     return status;
 }
@@ -377,7 +373,6 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
     if (!store().setValue(key->path, name, std::move(value))) {
         return STATUS_KEY_DELETED;
     }
-    persist();
     return STATUS_SUCCESS;
 }
 
@@ -396,7 +391,6 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
     if (!store().deleteValue(key->path, name)) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    persist();
     return STATUS_SUCCESS;
 }
 
