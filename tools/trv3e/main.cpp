@@ -14,6 +14,7 @@ const char* kUsage =
     "       trv3e start [--device PROFILE | --descriptors DIR] [--state DIR] [--ini FILE] [--json FILE] [--realtime]\n"
     "       trv3e play [--device PROFILE | --descriptors DIR] [--seconds S] [--rate HZ] [--bits N] [--input FILE.wav]\n"
     "                  [--wav FILE] [--json FILE] [--raw] [--state DIR] [--ini FILE] [--realtime]\n"
+    "                  [--mute-at S [--unmute-at S]]\n"
     "       trv3e record [--device PROFILE | --descriptors DIR] [--seconds S] [--rate HZ] [--bits N] [--source FILE.wav]\n"
     "                  [--wav FILE] [--json FILE] [--raw] [--state DIR] [--ini FILE] [--realtime]\n"
     "       trv3e topology [--device PROFILE | --descriptors DIR] [--dot FILE] [--json FILE] [--state DIR] [--ini FILE]\n"
@@ -52,10 +53,13 @@ int main(int argc, char** argv)
                                &arguments);
         arguments.options["node"] = argv[2];
     } else if (arguments.verb == "play" || arguments.verb == "record") {
-        error = parseArguments(argc, argv,
-                               {"device", "descriptors", "state", "ini", "json", "seconds", "rate", "bits", "wav",
-                                arguments.verb == "play" ? "input" : "source"},
-                               {"realtime", "raw"}, &arguments);
+        std::set<std::string> values = {"device", "descriptors", "state", "ini", "json", "seconds", "rate", "bits", "wav"};
+        if (arguments.verb == "play") {
+            values.insert({"input", "mute-at", "unmute-at"});
+        } else {
+            values.insert("source");
+        }
+        error = parseArguments(argc, argv, values, {"realtime", "raw"}, &arguments);
     } else {
         std::cerr << "trv3e: unknown verb '" << arguments.verb << "'\n" << kUsage;
         return 2;

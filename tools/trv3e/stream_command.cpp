@@ -15,6 +15,7 @@
 #include "session.h"
 #include "start_report.h"
 #include "stream_run.h"
+#include "topology_mute.h"
 #include "wave_path.h"
 
 namespace {
@@ -34,8 +35,67 @@ struct StreamReport {
     double positionErrorMaxFrames = 0;
     double positionErrorMeanFrames = 0;
     uint64_t bufferFaults = 0;
+    // --mute-at/--unmute-at: the mute node set, when, and the silence the device received.
+    std::optional<ULONG> muteNode;
+    double muteAt = 0;
+    std::optional<double> unmuteAt;
+    NTSTATUS muteStatus = STATUS_SUCCESS;
+    std::vector<sim::SilentSpan> silentSpans;
+    bool spansAsMuted = true;  // every span lies where the stream was muted
     std::vector<std::string> verifier;
 };
+
+// Muting reaches the device with the transfers filled after the request: the ones already
+// in the USB stack play out first. A span of silence further than this from the times the
+// user muted and unmuted is no mute but a fault.
+constexpr double kMuteSlackSeconds = 0.1;
+
+bool spansLieInTheMute(const StreamReport& report, uint32_t rate)
+{
+    const double from = (report.muteAt - kMuteSlackSeconds) * rate;
+    const double to = (report.unmuteAt.value_or(report.simulatedSeconds) + kMuteSlackSeconds) * rate;
+    for (const sim::SilentSpan& span : report.silentSpans) {
+        if (!report.muteNode || static_cast<double>(span.fromFrame) < from || static_cast<double>(span.toFrame) > to) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --mute-at S [--unmute-at S]: both within the run, the unmute after the mute.
+std::optional<std::string> muteRequestError(const Arguments& arguments, double seconds, double* muteAt,
+                                            std::optional<double>* unmuteAt)
+{
+    auto seconds_of = [&arguments](const char* name, double* value) -> std::optional<std::string> {
+        const std::string text = arguments.get(name);
+        char* end = nullptr;
+        *value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(*value >= 0)) {
+            return std::string("--") + name + " needs a time in seconds, not '" + text + "'";
+        }
+        return std::nullopt;
+    };
+    if (arguments.has("unmute-at") && !arguments.has("mute-at")) {
+        return "--unmute-at needs --mute-at";
+    }
+    if (auto error = seconds_of("mute-at", muteAt)) {
+        return error;
+    }
+    if (*muteAt >= seconds) {
+        return "--mute-at " + arguments.get("mute-at") + " is not within the " + arguments.get("seconds", "10") + " s run";
+    }
+    if (arguments.has("unmute-at")) {
+        double value = 0;
+        if (auto error = seconds_of("unmute-at", &value)) {
+            return error;
+        }
+        if (value <= *muteAt) {
+            return "--unmute-at must come after --mute-at";
+        }
+        *unmuteAt = value;
+    }
+    return std::nullopt;
+}
 
 // Render over the USB stream directly: each URB is filled from the source.
 class RawRenderPath final : public AudioPath {
@@ -112,6 +172,24 @@ void printReport(const StreamReport& report)
         }
         std::cout << "\n";
     }
+    if (report.muteNode) {
+        std::cout << "  mute (node " << *report.muteNode << "): on at " << report.muteAt << " s";
+        if (report.unmuteAt) {
+            std::cout << ", off at " << *report.unmuteAt << " s";
+        }
+        if (!NT_SUCCESS(report.muteStatus)) {
+            std::cout << ", request failed: NTSTATUS " << statusText(report.muteStatus);
+        }
+        std::cout << "\n";
+        if (report.silentSpans.empty()) {
+            std::cout << "  silent span at the device: none\n";
+        }
+    }
+    for (const sim::SilentSpan& span : report.silentSpans) {
+        std::cout << "  silent span at the device: frames " << span.fromFrame << " to " << span.toFrame << " ("
+                  << span.toFrame - span.fromFrame << " frames"
+                  << (report.muteNode && report.spansAsMuted ? ", muted" : ", not asked for") << ")\n";
+    }
     if (report.positions) {
         std::cout << "  position error: worst " << report.positionErrorMaxFrames << " frames, mean "
                   << report.positionErrorMeanFrames << " frames\n"
@@ -143,6 +221,13 @@ std::string reportJson(const StreamReport& report)
             json.key(std::to_string(size)).value(count);
         }
         json.endObject();
+    }
+    if (!report.capture) {
+        json.key("silentSpans").beginArray();
+        for (const sim::SilentSpan& span : report.silentSpans) {
+            json.beginObject().key("fromFrame").value(span.fromFrame).key("toFrame").value(span.toFrame).endObject();
+        }
+        json.endArray();
     }
     json.key("simulatedSeconds").value(report.simulatedSeconds);
     json.key("wallSeconds").value(report.wallSeconds);
@@ -187,6 +272,12 @@ int runStream(const Arguments& arguments, bool capture)
     std::optional<StreamRequest> request = streamRequest(arguments, capture, &error);
     std::optional<sim::WavData> input =
         request ? readInput(arguments, capture ? "source" : "input", &*request, &error) : std::nullopt;
+    StreamReport report;
+    if (error.empty() && (arguments.has("mute-at") || arguments.has("unmute-at"))) {
+        if (auto muteError = muteRequestError(arguments, request->seconds, &report.muteAt, &report.unmuteAt)) {
+            error = *muteError;
+        }
+    }
     if (!error.empty()) {
         std::cerr << "trv3e: " << error << "\n";
         return 2;
@@ -212,7 +303,6 @@ int runStream(const Arguments& arguments, bool capture)
         return 1;
     }
 
-    StreamReport report;
     report.capture = capture;
     report.format = formatText(*format);
     std::unique_ptr<sim::PcmSource> source;
@@ -261,10 +351,37 @@ int runStream(const Arguments& arguments, bool capture)
             sink->recordTo(arguments.get("wav"));
         }
     }
+    std::vector<TimedAction> actions;
+    std::unique_ptr<TopologyMute> mute;
+    if (arguments.has("mute-at")) {
+        mute = TopologyMute::open(fdo, &error);
+        if (!mute) {
+            std::cerr << "trv3e: " << error << "\n";
+            return 1;
+        }
+        report.muteNode = mute->node();
+        {
+            auto lock = port.lockDevice();
+            if (sim::IsoSink* sink = port.streaming().firstSink()) {
+                sink->setSilenceIntended(true);
+            }
+        }
+        auto setMute = [&mute, &report](bool muted) {
+            const NTSTATUS status = mute->set(muted);
+            if (NT_SUCCESS(report.muteStatus)) {
+                report.muteStatus = status;
+            }
+        };
+        actions.push_back({report.muteAt, [setMute] { setMute(true); }});
+        if (report.unmuteAt) {
+            actions.push_back({*report.unmuteAt, [setMute] { setMute(false); }});
+        }
+    }
     report.path = path->name();
     report.simulatedSeconds = request->seconds;
-    report.wallSeconds = runSimulated(*session, request->seconds);
+    report.wallSeconds = runSimulated(*session, request->seconds, std::move(actions));
     path->stop();
+    mute.reset();
     session->machine().runFor(20 * platform::kMillisecond);  // the last transfers come back
     report.positions = path->reportsPositions();
     report.positionErrorMaxFrames = path->positionErrorMaxFrames();
@@ -287,6 +404,8 @@ int runStream(const Arguments& arguments, bool capture)
             const sim::SinkStats& stats = sink->stats();
             report.framesBitExact = stats.framesBitExact;
             report.glitches = stats.glitches;
+            report.silentSpans = stats.silentSpans;
+            report.spansAsMuted = spansLieInTheMute(report, format->Format.nSamplesPerSec);
             for (const auto& [frames, count] : stats.packetFrames) {
                 report.packetSizes[frames * layout.frameBytes()] += count;
             }
@@ -302,8 +421,9 @@ int runStream(const Arguments& arguments, bool capture)
     // the driver moves audio in transfers of five milliseconds.
     const double urbFrames = 5.0 * format->Format.nSamplesPerSec / 1000.0;
     const bool positionsOk = !report.positions || report.positionErrorMaxFrames <= urbFrames;
+    const bool muteOk = NT_SUCCESS(report.muteStatus) && (report.silentSpans.empty() || report.spansAsMuted);
     const bool clean = report.glitches == 0 && report.bufferFaults == 0 && report.framesBitExact > 0 && positionsOk &&
-                       report.verifier.empty();
+                       muteOk && report.verifier.empty();
     return clean ? 0 : 1;
 }
 
