@@ -112,31 +112,29 @@ INSTANTIATE_TEST_SUITE_P(SampleBytes, SoftwareMuteOnAudio, testing::Values(2u, 3
 
 TEST_P(SoftwareMuteOnAudio, SilencesThenRestoresTheAudioBitExact)
 {
-    {
-        play(GetParam());
-        machine().runFor(300 * platform::kMillisecond);
-        const uint64_t beforeMute = stats().framesReceived;
-        setMute(1);
-        machine().runFor(300 * platform::kMillisecond);
-        const uint64_t beforeUnmute = stats().framesReceived;
-        setMute(0);
-        machine().runFor(300 * platform::kMillisecond);
+    play(GetParam());
+    machine().runFor(300 * platform::kMillisecond);
+    const uint64_t beforeMute = stats().framesReceived;
+    setMute(1);
+    machine().runFor(300 * platform::kMillisecond);
+    const uint64_t beforeUnmute = stats().framesReceived;
+    setMute(0);
+    machine().runFor(300 * platform::kMillisecond);
 
-        const sim::SinkStats seen = stats();
-        EXPECT_EQ(seen.glitches, 0u);
-        ASSERT_EQ(seen.silentSpans.size(), 1u) << "one span of silence, where the stream was muted";
-        const sim::SilentSpan span = seen.silentSpans.front();
-        // Transfers already in the USB stack when the request came play out first: three
-        // of five milliseconds at most.
-        const uint64_t inFlight = 3 * 5 * kRate / 1000;
-        EXPECT_GE(span.fromFrame, beforeMute);
-        EXPECT_LE(span.fromFrame, beforeMute + inFlight);
-        EXPECT_GE(span.toFrame, beforeUnmute);
-        EXPECT_LE(span.toFrame, beforeUnmute + inFlight);
-        EXPECT_EQ(seen.framesBitExact + seen.leadingSilence + (span.toFrame - span.fromFrame), seen.framesReceived)
-            << "every other frame is the signal at its place";
-        EXPECT_GT(seen.framesReceived, span.toFrame + kRate / 10) << "and the signal came back";
-    }
+    const sim::SinkStats seen = stats();
+    EXPECT_EQ(seen.glitches, 0u);
+    ASSERT_EQ(seen.silentSpans.size(), 1u) << "one span of silence, where the stream was muted";
+    const sim::SilentSpan span = seen.silentSpans.front();
+    // Transfers already in the USB stack when the request came play out first: three
+    // transfers of five milliseconds at most.
+    const uint64_t inFlight = 3 * 5 * kRate / 1000;
+    EXPECT_GE(span.fromFrame, beforeMute);
+    EXPECT_LE(span.fromFrame, beforeMute + inFlight);
+    EXPECT_GE(span.toFrame, beforeUnmute);
+    EXPECT_LE(span.toFrame, beforeUnmute + inFlight);
+    EXPECT_EQ(seen.framesBitExact + seen.leadingSilence + (span.toFrame - span.fromFrame), seen.framesReceived)
+        << "every other frame is the signal at its place";
+    EXPECT_GT(seen.framesReceived, span.toFrame + kRate / 10) << "and the signal came back";
 }
 
 TEST_F(SoftwareMute, IsOneChannelHeldInTheDriver)
@@ -144,8 +142,10 @@ TEST_F(SoftwareMute, IsOneChannelHeldInTheDriver)
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     EXPECT_EQ(property(KSPROPERTY_TYPE_GET, 0, 7, &status), 0u);
     EXPECT_EQ(status, STATUS_SUCCESS);
+    const std::size_t requests = port_->controlRequests().size();
     setMute(1);
     EXPECT_EQ(property(KSPROPERTY_TYPE_GET, 0, 7, &status), 1u);
+    EXPECT_EQ(port_->controlRequests().size(), requests) << "the device knows nothing of it";
     property(KSPROPERTY_TYPE_SET, 1, 1, &status);
     EXPECT_EQ(status, STATUS_INVALID_PARAMETER) << "channel 1";
     property(KSPROPERTY_TYPE_GET, 1, 0, &status);
