@@ -7,7 +7,9 @@
 CAudioHal::CAudioHal(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter) : CUnknown(pUnknownOuter)
 {
     m_pAdapter = pAdapter;
-    m_DevicePowerState = PowerDeviceD0;
+    // Unspecified until the first power change: the first D0 then runs its steps
+    // (control values to the device, wave subdevices, status polling) like every later one.
+    m_DevicePowerState = PowerDeviceUnspecified;
 }
 
 CAudioHal::~CAudioHal()

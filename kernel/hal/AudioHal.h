@@ -99,6 +99,7 @@ public:
     NTSTATUS Stop() override;
     NTSTATUS BuildFunction() override;
     NTSTATUS GetStreamCaps(ULONG ulDirection, ULONG ulStreamType, PStreamCapsRecord pRecord) override;
+    NTSTATUS GetStreamInfo(ULONG ulIndex, PStreamCapsRecord pRecord) override;
     void PowerChangeState(POWER_STATE NewState) override;
 
     // IMiniportUpdate

@@ -5,6 +5,7 @@
 
 #include "config/Settings.h"
 #include "hal/AudioStreamingParse.h"
+#include "hal/ProductStreamCaps.h"
 #include "model/AudioControlParser.h"
 
 CAudioHalVariant::CAudioHalVariant(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter, ULONG ulTag)
@@ -104,18 +105,35 @@ NTSTATUS CAudioHalVariant::ParseAudioStreaming(PUSB_CONFIGURATION_DESCRIPTOR pCo
                                          ulLength, GetCodecRegisters());
 }
 
-NTSTATUS CAudioHalVariant::GetStreamCaps(ULONG, ULONG ulStreamType, PStreamCapsRecord pRecord)
+NTSTATUS CAudioHalVariant::GetStreamCaps(ULONG ulDirection, ULONG ulStreamType, PStreamCapsRecord pRecord)
 {
     if (pRecord == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
     RtlZeroMemory(pRecord, sizeof(*pRecord));
-    if (ulStreamType != 3) {  // S/PDIF streams have no capabilities
+    if (ulStreamType != STREAM_TYPE_SPDIF) {  // S/PDIF streams have no capabilities
         pRecord->ulMask = m_Caps.ulMask;
         pRecord->ulExtra = m_Caps.ulExtra;
         pRecord->ulFeature = m_Caps.ulFeature;
     }
+    ApplyProductStreamCaps(g_Uac1ProductStreamCaps, g_ulUac1ProductStreamCaps, m_usVendorId, m_usProductId, ulDirection,
+                           ulStreamType, pRecord);
     return STATUS_SUCCESS;
+}
+
+// The record of one engine's own direction and stream type. An index past the end
+// answers for the last engine; a function without engines for render type 0.
+NTSTATUS CAudioHalVariant::GetStreamInfo(ULONG ulIndex, PStreamCapsRecord pRecord)
+{
+    ULONG ulDirection = 0;
+    ULONG ulStreamType = 0;
+    ULONG ulCount = GetStreamEngineCount();
+    if (ulCount != 0) {
+        auto pEngine = static_cast<PSTREAMENGINE>(m_pStreamEngines->GetItem(ulIndex < ulCount ? ulIndex : ulCount - 1));
+        ulDirection = pEngine->IsCapture() ? 1 : 0;
+        ulStreamType = pEngine->GetStreamType();
+    }
+    return GetStreamCaps(ulDirection, ulStreamType, pRecord);
 }
 
 NTSTATUS CAudioHalVariant::BuildFunction()

@@ -1,5 +1,7 @@
 #include "hal/AudioStreamingNodes.h"
 
+#include "dsp/ProcessingPass.h"
+#include "dsp/SampleConversion.h"
 #include "hal/AudioStreamingParse.h"
 
 NTSTATUS CSoftwareMute::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
@@ -7,54 +9,71 @@ NTSTATUS CSoftwareMute::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObjec
     if (IsEqualGUID(riid, IID_ISwitchControl)) {
         return ReturnInterface(static_cast<ISwitchControl*>(this), ppvObject);
     }
+    if (IsEqualGUID(riid, IID_IControlState)) {
+        return ReturnInterface(static_cast<IControlState*>(this), ppvObject);
+    }
+    if (IsEqualGUID(riid, IID_IStreamProcessor)) {
+        return ReturnInterface(static_cast<IStreamProcessor*>(this), ppvObject);
+    }
     return QueryElement(riid, ppvObject);
 }
 
-NTSTATUS CSoftwareMute::Create(LONG lNodeId, LONG lSource, ULONG ulChannels)
+NTSTATUS CSoftwareMute::Create(LONG lNodeId, LONG lSource)
 {
     PAGED_CODE();
     SetIdentity(lNodeId, NodeKindMute);
-    NTSTATUS ntStatus = Allocate(ulChannels);
-    if (NT_SUCCESS(ntStatus)) {
-        ntStatus = SetSources(1, &lSource);
-    }
-    return ntStatus;
+    return SetSources(1, &lSource);
 }
 
 NTSTATUS CSoftwareMute::Allocate(ULONG ulChannelCount)
 {
-    if (ulChannelCount > SOFTWARE_MUTE_CHANNELS) {
+    if (ulChannelCount != 1) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_ulChannels = ulChannelCount;
-    RtlZeroMemory(m_aucValues, sizeof(m_aucValues));
+    m_ucMuted = 0;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CSoftwareMute::GetValue(ULONG ulChannel, PUCHAR pucValue)
 {
-    if (pucValue == nullptr || ulChannel > m_ulChannels) {
+    if (pucValue == nullptr || ulChannel != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    *pucValue = m_aucValues[ulChannel];
+    *pucValue = m_ucMuted;
     return STATUS_SUCCESS;
 }
 
+// The next buffer the pass processes is silenced or passes again; buffers already in
+// the USB stack play as they are.
 NTSTATUS CSoftwareMute::SetValue(ULONG ulChannel, UCHAR ucValue)
 {
-    if (ulChannel > m_ulChannels) {
+    if (ulChannel != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_aucValues[ulChannel] = ucValue != 0 ? 1 : 0;
+    m_ucMuted = ucValue != 0 ? 1 : 0;
     return STATUS_SUCCESS;
 }
 
-BOOLEAN CSoftwareMute::IsMuted() const
+NTSTATUS CSoftwareMute::LoadState(ULONG ulSelection, PCALLBACK_OBJECT)
 {
-    for (ULONG ulIdx = 0; ulIdx <= m_ulChannels; ulIdx++) {
-        if (m_aucValues[ulIdx] != 0) {
-            return TRUE;
-        }
+    PAGED_CODE();
+    m_ulSelection = ulSelection;
+    return STATUS_SUCCESS;
+}
+
+// Up to DISPATCH_LEVEL. Never fails: a mute that cannot act must not stop the stream.
+NTSTATUS CSoftwareMute::Process(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames)
+{
+    if (m_ucMuted == 0 || pFormat == nullptr || pvData == nullptr || ulFrames == 0) {
+        return STATUS_SUCCESS;
     }
-    return FALSE;
+    if (SampleTypeOf(pFormat) == WAVE_FORMAT_PCM) {
+        FLOAT** ppfChannels = static_cast<FLOAT**>(pvData);
+        for (ULONG ulChannel = 0; ulChannel < pFormat->Format.nChannels; ulChannel++) {
+            ZeroFloats(ppfChannels[ulChannel], static_cast<LONG>(ulFrames));
+        }
+    } else {
+        RtlZeroMemory(pvData, static_cast<SIZE_T>(ulFrames) * pFormat->Format.nBlockAlign);
+    }
+    return STATUS_SUCCESS;
 }

@@ -1,30 +1,35 @@
 // CSoftwareMute: the mute node the driver adds to a path whose two pins have nothing
-// between them. It lives in the node list like the device's nodes and runs on the
-// engine's audio as a processing element.
+// between them. It lives in the node list like the device's nodes; the device never sees
+// it: the stream engine runs it over the endpoint's audio as a processing element.
 #pragma once
+#include "dsp/StreamProcessor.h"
 #include "model/TopologyElement.h"
 
-#define SOFTWARE_MUTE_CHANNELS 8
-
-class CSoftwareMute : public CTopologyElement, public ISwitchControl {
+class CSoftwareMute : public CTopologyElement, public ISwitchControl, public IControlState, public IStreamProcessor {
 public:
     CSoftwareMute() : CTopologyElement(nullptr) {}
     IMPLEMENT_STD_UNKNOWN()
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
 
-    // PASSIVE_LEVEL. Node ID, the one source, and the channel count (0: master only).
-    NTSTATUS Create(LONG lNodeId, LONG lSource, ULONG ulChannels);
+    // PASSIVE_LEVEL. Node ID and the one source.
+    NTSTATUS Create(LONG lNodeId, LONG lSource);
 
-    // ISwitchControl: channel 0 is the master; values are 0 or 1.
+    // ISwitchControl: one channel (0), values 0 or 1, held in the node only.
     NTSTATUS GetValue(ULONG ulChannel, PUCHAR pucValue) override;
     NTSTATUS SetValue(ULONG ulChannel, UCHAR ucValue) override;
-    ULONG GetChannelCount() override { return m_ulChannels; }
+    ULONG GetChannelCount() override { return 1; }
     NTSTATUS Allocate(ULONG ulChannelCount) override;
 
-    // Any channel muted (read at DISPATCH_LEVEL by the processing pass).
-    BOOLEAN IsMuted() const;
+    // IControlState: the output type the value belongs to; the value itself stays.
+    NTSTATUS LoadState(ULONG ulSelection, PCALLBACK_OBJECT pCallbackObject) override;
+
+    // IStreamProcessor
+    NTSTATUS Process(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames) override;
+    NTSTATUS StreamStopped() override { return STATUS_SUCCESS; }
 
 private:
-    ULONG m_ulChannels{};
-    UCHAR m_aucValues[SOFTWARE_MUTE_CHANNELS + 1]{};
+    // Written by property requests at PASSIVE_LEVEL, read by the pass at DISPATCH_LEVEL:
+    // one byte, so a pass sees either the old or the new value, never a mix.
+    volatile UCHAR m_ucMuted{};
+    ULONG m_ulSelection{};
 };

@@ -167,12 +167,8 @@ static NTSTATUS AddUpstream(PAS_WALK pWalk, PAUDIOELEMENT pStart)
             continue;
         }
         ntStatus = pWalk->pStream->AppendElement(pNode);
-        if (NT_SUCCESS(ntStatus)) {
-            PUNKNOWN pProcessor = nullptr;
-            if (NT_SUCCESS(pNode->QueryInterface(IID_IStreamProcessor, reinterpret_cast<PVOID*>(&pProcessor)))) {
-                ntStatus = pWalk->pStream->AttachEntity(pNode);
-                pProcessor->Release();
-            }
+        if (NT_SUCCESS(ntStatus) && CStreamEngine::IsStreamProcessor(pNode)) {
+            ntStatus = pWalk->pStream->AttachEntity(pNode);
         }
         if (NT_SUCCESS(ntStatus) && pNode->GetKind() != NodeKindSum) {
             ntStatus = PushSources(&Ring, pNode);
@@ -299,7 +295,7 @@ static NTSTATUS FinishEngine(PAS_WALK pWalk)
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         lLast = static_cast<LONG>(pWalk->pHal->GetEntityCount());
-        ntStatus = pMute->Create(lLast, pInputPin->GetId(), pStream->IsCapture() ? 0 : 2);
+        ntStatus = pMute->Create(lLast, pInputPin->GetId());
         if (NT_SUCCESS(ntStatus)) {
             ntStatus = AddMadeNode(pWalk, pMute, TRUE);
         }

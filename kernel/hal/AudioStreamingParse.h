@@ -3,10 +3,8 @@
 // elements on the topology, and the driver-made nodes of simple topologies.
 #pragma once
 #include "hal/InterfaceList.h"
+#include "dsp/StreamProcessor.h"
 #include "model/ModelInterfaces.h"
-
-// Processing interface of software controls that run over an engine's audio.
-DEFINE_GUID(IID_IStreamProcessor, 0x1EDBBC0C, 0xAA74, 0x4046, 0x91, 0x1E, 0xC8, 0xBD, 0xE6, 0x4A, 0x66, 0xFF);
 
 // Which stream classes the walk constructs and with which pool tag.
 typedef enum _AS_STREAM_FLAVOUR {

@@ -2,6 +2,7 @@
 // layers of the driver fill in (chip-specific AudioControl forms, class 2.0 parsing,
 // the codec-register settings and descriptor rebuild).
 #include "AudioHal.h"
+#include "hal/ProductStreamCaps.h"
 
 #include <usb/usb.h>
 
@@ -306,6 +307,8 @@ NTSTATUS CAudioHalUac2::GetStreamCaps(ULONG ulDirection, ULONG ulStreamType, PSt
         pRecord->ulMask = m_Caps.ulMask & 0x3FE0FF;
         pRecord->ulFeature = m_Caps.ulFeature;
     }
+    ApplyProductStreamCaps(g_Uac2ProductStreamCaps, g_ulUac2ProductStreamCaps, m_usVendorId, m_usProductId, ulDirection,
+                           ulStreamType, pRecord);
     return STATUS_SUCCESS;
 }
 

@@ -63,6 +63,23 @@ NTSTATUS CUacFeatureUnit::GetChannelCount(ULONG ulControlSelector, PULONG pulCou
     return ulCount != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+// The entry of the k-th logical channel that carries the control. Devices often leave
+// gaps (mute on channels 1 and 3 of 4, volume on all four), so a control's logical
+// channels are its own entries in order; where they are 1..n this is simply k + 1.
+// Returns 0 when fewer than k + 1 channel entries have the control.
+ULONG CUacFeatureUnit::EntryOfLogicalChannel(ULONG ulControlSelector, ULONG ulChannel)
+{
+    for (ULONG ulEntry = 1; ulEntry < EntryCount(); ulEntry++) {
+        if (EntryHas(ulEntry, ulControlSelector)) {
+            if (ulChannel == 0) {
+                return ulEntry;
+            }
+            ulChannel--;
+        }
+    }
+    return 0;
+}
+
 NTSTATUS CUacFeatureUnit::ChannelNumber(ULONG ulControlSelector, ULONG ulChannel, PUCHAR pucChannel)
 {
     ULONG ulCount = 0;
@@ -70,17 +87,10 @@ NTSTATUS CUacFeatureUnit::ChannelNumber(ULONG ulControlSelector, ULONG ulChannel
     if (ulChannel >= ulCount) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG ulNumber;
-    if (ulCount > 1) {
-        ulNumber = ulChannel + 1;
-        if (!EntryHas(ulNumber, ulControlSelector)) {
-            return STATUS_INVALID_PARAMETER;
-        }
-    } else if (EntryHas(0, ulControlSelector)) {
-        ulNumber = 0;
-    } else if (EntryHas(1, ulControlSelector)) {
-        ulNumber = 1;
-    } else {
+    // A control on the master alone, or on the master and one channel, is the master's.
+    ULONG ulNumber = ulCount == 1 && EntryHas(0, ulControlSelector) ? 0
+                                                                     : EntryOfLogicalChannel(ulControlSelector, ulChannel);
+    if (ulNumber == 0 && !EntryHas(0, ulControlSelector)) {
         return STATUS_INVALID_PARAMETER;
     }
     // The device numbers its 7.1 channels with side and rear exchanged. A unit without
@@ -178,15 +188,8 @@ NTSTATUS CUacFeatureUnit::GetRange(ULONG ulControlSelector, PLONG plMax, PLONG p
     if (plMax == nullptr || plMin == nullptr || plStep == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG ulCount = 0;
-    GetChannelCount(ulControlSelector, &ulCount);
-    UCHAR ucChannel = 0;
-    for (ULONG ulNumber = 1; ulNumber <= ulCount; ulNumber++) {
-        if (EntryHas(ulNumber, ulControlSelector)) {
-            ucChannel = static_cast<UCHAR>(ulNumber);
-            break;
-        }
-    }
+    // The first channel that has the control, else the master.
+    UCHAR ucChannel = static_cast<UCHAR>(EntryOfLogicalChannel(ulControlSelector, 0));
     NTSTATUS ntStatus = ReadValue(UAC_GET_MAX, ulControlSelector, ucChannel, plMax);
     if (NT_SUCCESS(ntStatus)) {
         ntStatus = ReadValue(UAC_GET_MIN, ulControlSelector, ucChannel, plMin);

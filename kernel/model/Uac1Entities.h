@@ -44,6 +44,7 @@ public:
 private:
     ULONG EntryCount();
     BOOLEAN EntryHas(ULONG ulEntry, ULONG ulControlSelector);
+    ULONG EntryOfLogicalChannel(ULONG ulControlSelector, ULONG ulChannel);
     NTSTATUS ReadValue(UCHAR ucRequest, ULONG ulControlSelector, UCHAR ucChannel, PLONG plValue);
 };
 

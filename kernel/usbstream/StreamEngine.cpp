@@ -79,7 +79,7 @@ CStreamEngine::CStreamEngine(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOuter)
 CStreamEngine::~CStreamEngine()
 {
     while (m_AttachedEntities.Count() != 0) {
-        static_cast<PUNKNOWN>(m_AttachedEntities.RemoveAt(0))->Release();
+        static_cast<PSTREAMPROCESSOR>(m_AttachedEntities.RemoveAt(0))->Release();
     }
     while (m_Elements.Count() != 0) {
         static_cast<PUNKNOWN>(m_Elements.RemoveAt(0))->Release();
@@ -550,10 +550,44 @@ NTSTATUS CStreamEngine::AttachEntity(PUNKNOWN pEntity)
     if (pEntity == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    pEntity->AddRef();
-    NTSTATUS ntStatus = m_AttachedEntities.Append(pEntity);
+    // The list keeps the processing interface (with the reference the query took), so
+    // the pass at DISPATCH_LEVEL calls straight into it.
+    PSTREAMPROCESSOR pProcessor = nullptr;
+    NTSTATUS ntStatus = pEntity->QueryInterface(IID_IStreamProcessor, reinterpret_cast<PVOID*>(&pProcessor));
     if (!NT_SUCCESS(ntStatus)) {
-        pEntity->Release();
+        return ntStatus;
+    }
+    ntStatus = m_AttachedEntities.Append(pProcessor);
+    if (!NT_SUCCESS(ntStatus)) {
+        pProcessor->Release();
+    }
+    return ntStatus;
+}
+
+BOOLEAN CStreamEngine::IsStreamProcessor(PUNKNOWN pEntity)
+{
+    PUNKNOWN pProcessor = nullptr;
+    if (pEntity == nullptr || !NT_SUCCESS(pEntity->QueryInterface(IID_IStreamProcessor, reinterpret_cast<PVOID*>(&pProcessor)))) {
+        return FALSE;
+    }
+    pProcessor->Release();
+    return TRUE;
+}
+
+// Up to DISPATCH_LEVEL. The list is complete before the first stream opens and does not
+// change afterwards, so it is read without a lock.
+NTSTATUS CStreamEngine::ProcessEntity(ULONG ulIndex, const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames)
+{
+    PSTREAMPROCESSOR pProcessor = static_cast<PSTREAMPROCESSOR>(m_AttachedEntities.Get(ulIndex));
+    return pProcessor != nullptr ? pProcessor->Process(pFormat, pvData, ulFrames) : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS CStreamEngine::NotifyStreamStopped()
+{
+    PAGED_CODE();
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    for (ULONG ulIndex = 0; NT_SUCCESS(ntStatus) && ulIndex < m_AttachedEntities.Count(); ulIndex++) {
+        ntStatus = static_cast<PSTREAMPROCESSOR>(m_AttachedEntities.Get(ulIndex))->StreamStopped();
     }
     return ntStatus;
 }

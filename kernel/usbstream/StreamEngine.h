@@ -4,6 +4,7 @@
 #pragma once
 #include "common/Unknown.h"
 #include "dsp/ProcessingPass.h"
+#include "dsp/StreamProcessor.h"
 #include "usbstream/USBStreamInterface.h"
 
 #define STREAM_ENGINE_TAG 'Stre'
@@ -59,18 +60,19 @@ public:
     ULONG Reserved() override { return 0; }
     NTSTATUS Init(BOOLEAN bCapture) override;
 
-    // Element maintenance and attached entities (the HAL, PASSIVE_LEVEL).
+    // Element maintenance and attached entities (the HAL, PASSIVE_LEVEL). An attached
+    // entity is one that answers IStreamProcessor; the engine keeps that interface.
     NTSTATUS AppendElement(PUNKNOWN pElement);
     NTSTATUS AttachEntity(PUNKNOWN pEntity);
+    static BOOLEAN IsStreamProcessor(PUNKNOWN pEntity);
     NTSTATUS PrepareProcessing() { return m_Processor.Prepare(this); }
+    // PASSIVE_LEVEL, once the stream has stopped: every attached entity in list order,
+    // stopping at the first failure.
+    NTSTATUS NotifyStreamStopped();
 
-    // IProcessingEntities: the attached entities run over the endpoint's audio. Until
-    // the entity classes exist an attached entity has no processing of its own.
+    // IProcessingEntities: the attached entities run over the endpoint's audio.
     ULONG GetProcessingEntityCount() override { return m_AttachedEntities.Count(); }
-    NTSTATUS ProcessEntity(ULONG ulIndex, const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames) override
-    {
-        return STATUS_SUCCESS;
-    }
+    NTSTATUS ProcessEntity(ULONG ulIndex, const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames) override;
 
     // Same matching rules as the alternate-setting lookup: extensible byte for byte over
     // 18 + cbSize bytes, plain by channels, rate, bits and sub-format tag.

@@ -631,8 +631,7 @@ NTSTATUS CUSBStream::StopStream()
         return STATUS_UNSUCCESSFUL;
     }
     KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
-    // Entities that follow stream stops arrive with the entity classes.
-    return STATUS_SUCCESS;
+    return NotifyStreamStopped();
 }
 
 // ---- client arbitration ----

@@ -60,6 +60,22 @@ Profile headphoneAmp()
             headphoneAmpDescription(), headphoneJack()};
 }
 
+// Class 1.0 headphone DAC without any control: USB streaming straight into the
+// headphones. The driver adds its own software mute to such a path.
+Profile headphoneDac()
+{
+    DeviceDescription d = headphoneAmpDescription();
+    d.productId = 0x3E03;
+    d.product = "TRV-3E Headphone DAC";
+    d.function.entities = {
+        InputTerminal{.id = 1, .terminalType = UAC_TERMINAL_USB_STREAMING},
+        OutputTerminal{.id = 3, .terminalType = UAC_TERMINAL_HEADPHONES, .sourceId = 1},
+    };
+    return {"headphone-dac", AudioClass::Uac1,
+            "class 1.0 playback path without a feature unit: the driver's software mute on the audio",
+            std::move(d), headphoneJack()};
+}
+
 // Class 1.0 headset: playback to headphones or line out (selectable), microphone with
 // presence detection through mute/volume/AGC, a sidetone mixer and a capture selector.
 Profile headset()
@@ -118,7 +134,7 @@ Profile chipVariant(std::string name, uint16_t productId, uint8_t stringIndex, s
 
 std::vector<Profile> allProfiles()
 {
-    std::vector<Profile> profiles = {headphoneAmp(), headset()};
+    std::vector<Profile> profiles = {headphoneAmp(), headset(), headphoneDac()};
     profiles.push_back(chipVariant("chip-r3ka", 0x3E10, 0x50, "R3KA-0201", {}, "chip family R3KA: its capability record"));
     profiles.push_back(chipVariant("chip-r3kd", 0x3E11, 0x50, "R3KD", {}, "chip family R3KD: its capability record"));
     profiles.push_back(chipVariant("chip-r3kf", 0x3E12, 0x50, "R3KF", {{{2, 0x51}, 0x1F}},

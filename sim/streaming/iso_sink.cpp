@@ -48,7 +48,7 @@ void IsoSink::consume(std::span<const uint8_t> packet, int64_t duration)
         ++stats_.partialFrames;
     }
     for (uint64_t i = 0; i < frames; ++i) {
-        checkFrame(packet.data() + i * frameBytes);
+        checkFrame(packet.data() + i * frameBytes, stats_.framesReceived + i);
     }
     stats_.framesReceived += frames;
     std::atomic_ref(framesArrived_).fetch_add(frames, std::memory_order_relaxed);
@@ -83,9 +83,10 @@ void IsoSink::consume(std::span<const uint8_t> packet, int64_t duration)
     }
 }
 
-void IsoSink::checkFrame(const uint8_t* frame)
+void IsoSink::checkFrame(const uint8_t* frame, uint64_t index)
 {
     const unsigned channels = format_.channels;
+    const bool silent = std::all_of(frame, frame + format_.frameBytes(), [](uint8_t b) { return b == 0; });
     auto matches = [&](uint64_t index) {
         for (unsigned c = 0; c < channels; ++c) {
             if (readSample(frame + c * format_.subslotBytes, format_) != expectedSample(index, c)) {
@@ -101,7 +102,7 @@ void IsoSink::checkFrame(const uint8_t* frame)
     // throughout has no sound to line up on: there, silence is the content.
     if (!heardSound_) {
         const std::optional<uint64_t> firstSound = firstExpectedSound();
-        if (std::all_of(frame, frame + format_.frameBytes(), [](uint8_t b) { return b == 0; })) {
+        if (silent) {
             if (firstSound) {
                 ++stats_.leadingSilence;
             } else {
@@ -123,6 +124,16 @@ void IsoSink::checkFrame(const uint8_t* frame)
         ++expected_;
         return;
     }
+    if (silent) {
+        // Silence in place of the frame (a muted stream): the signal goes on behind it.
+        noteSilence(index);
+        ++expected_;
+        if (!silenceIntended_) {
+            ++stats_.glitches;
+            ++stats_.wrongSamples;
+        }
+        return;
+    }
     ++stats_.glitches;
     // A file's content cannot tell where a stream jumped to; the test signal can.
     const int64_t located = checkingPcm_ ? -1 : signal_.locate(readSample(frame, format_), expected_);
@@ -132,6 +143,15 @@ void IsoSink::checkFrame(const uint8_t* frame)
     } else {
         ++stats_.wrongSamples;
         ++expected_;
+    }
+}
+
+void IsoSink::noteSilence(uint64_t index)
+{
+    if (!stats_.silentSpans.empty() && stats_.silentSpans.back().toFrame == index) {
+        stats_.silentSpans.back().toFrame = index + 1;
+    } else {
+        stats_.silentSpans.push_back({index, index + 1});
     }
 }
 

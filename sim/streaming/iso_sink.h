@@ -18,6 +18,13 @@
 
 namespace sim {
 
+// A run of silent frames that arrived where the signal should have been, in frames
+// received since the stream began: [fromFrame, toFrame).
+struct SilentSpan {
+    uint64_t fromFrame = 0;
+    uint64_t toFrame = 0;
+};
+
 struct SinkStats {
     uint64_t packets = 0;
     uint64_t framesReceived = 0;
@@ -28,6 +35,10 @@ struct SinkStats {
     uint64_t wrongSamples = 0;
     uint64_t partialFrames = 0;   // packets whose length is not whole frames
     uint64_t leadingSilence = 0;  // silent frames before the stream's first sound, not counted bit-exact
+    // Silence in place of the signal after its first sound. The signal goes on behind it:
+    // the frame after a span is checked against the signal's frame at that place. Such
+    // silence counts as glitches unless the sink was told that silence is intended.
+    std::vector<SilentSpan> silentSpans;
     std::map<uint32_t, uint64_t> packetFrames;  // frames per packet -> packets seen
     // The device's playback buffer against its own clock, in frames: what arrived minus
     // what the device played since the first packet. Its range shows drift and jitter.
@@ -45,6 +56,9 @@ public:
     uint32_t rate() const { return rate_; }
     const StreamFormat& format() const { return format_; }
     void setDriftPpm(int32_t ppm) { driftPpm_ = ppm; }
+    // A muted stream delivers silence in place of the signal; with this set, that silence
+    // is recorded as silent spans only, not as glitches.
+    void setSilenceIntended(bool intended) { silenceIntended_ = intended; }
 
     // The signal check restarts at frame 0 (a new stream of the test signal).
     void restart();
@@ -73,7 +87,8 @@ public:
     }
 
 private:
-    void checkFrame(const uint8_t* frame);
+    void checkFrame(const uint8_t* frame, uint64_t index);
+    void noteSilence(uint64_t index);
     int32_t expectedSample(uint64_t frame, unsigned channel) const;
     std::optional<uint64_t> firstExpectedSound();
 
@@ -95,6 +110,7 @@ private:
     alignas(8) uint64_t framesArrived_ = 0;  // accessed through std::atomic_ref
     bool checkingPcm_ = false;
     bool heardSound_ = false;
+    bool silenceIntended_ = false;
 };
 
 } // namespace sim

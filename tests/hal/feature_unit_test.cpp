@@ -2,6 +2,8 @@
 // stereo without master, the 7.1 exchange) and the value conversions, seen by the device.
 #include <usb/usbaudio.h>
 
+#include <set>
+
 #include "hal/started_hal.h"
 
 namespace {
@@ -10,7 +12,9 @@ using namespace trvtest;
 
 constexpr uint32_t kVolume = sim::controlBit(UAC_FU_VOLUME);
 constexpr uint32_t kBass = sim::controlBit(UAC_FU_BASS);
+constexpr uint32_t kMute = sim::controlBit(UAC_FU_MUTE);
 constexpr uint8_t kSetCur = 0x01;
+constexpr uint8_t kGetCur = 0x81;
 
 // IT1 -> FU2 (volume on the master only) -> FU3 (volume on channels 1 and 2) ->
 // FU4 (volume on eight channels) -> FU7 (volume on six channels) -> FU5 (bass on the
@@ -110,6 +114,61 @@ TEST_F(FeatureUnitRequests, LevelsAreConvertedBothWays)
         EXPECT_EQ(read, c.readBack) << c.what;
         unit->Release();
     }
+}
+
+// A four-channel unit with mute on channels 1 and 3 only and volume on all four, as
+// real devices have: it starts, and each control's logical channels reach exactly the
+// channels that carry it.
+class GappedFeatureUnit : public StartedHalTest {
+protected:
+    void SetUp() override
+    {
+        StartedHalTest::SetUp();
+        sim::DeviceDescription d;
+        d.vendorId = 0x1D6B;
+        d.productId = 0x3E7E;
+        d.function.entities = {
+            sim::InputTerminal{.id = 1, .terminalType = UAC_TERMINAL_USB_STREAMING, .channels = 4, .channelConfig = 0x33},
+            sim::FeatureUnit{.id = 2, .sourceId = 1, .controls = {0, kMute | kVolume, kVolume, kMute | kVolume, kVolume}},
+            sim::OutputTerminal{.id = 3, .terminalType = UAC_TERMINAL_SPEAKER, .sourceId = 2},
+        };
+        d.function.streams = {sim::StreamingInterface{
+            .terminalLink = 1,
+            .formats = {sim::PcmFormat{.channels = 4, .subslotBytes = 2, .bitResolution = 16, .sampleRates = {48000}}}}};
+        plugAndStart(d);
+    }
+    // The channel numbers that requests of one kind for one control of unit 2 went to.
+    std::set<int> channelsOnWire(uint8_t request, uint8_t selector) const
+    {
+        std::set<int> channels;
+        for (const sim::SetupPacket& setup : requestsSince(0)) {
+            if (setup.request == request && (setup.index >> 8) == 2 && (setup.value >> 8) == selector) {
+                channels.insert(setup.value & 0xFF);
+            }
+        }
+        return channels;
+    }
+};
+
+TEST_F(GappedFeatureUnit, StartsWithEachControlOnItsOwnChannels)
+{
+    ASSERT_EQ(graph().buildStatus(), STATUS_SUCCESS);
+    // Node creation reads every channel and the start writes every cached value back.
+    EXPECT_EQ(channelsOnWire(kGetCur, UAC_FU_MUTE), (std::set<int>{1, 3}));
+    EXPECT_EQ(channelsOnWire(kSetCur, UAC_FU_MUTE), (std::set<int>{1, 3}));
+    EXPECT_EQ(channelsOnWire(kGetCur, UAC_FU_VOLUME), (std::set<int>{1, 2, 3, 4}));
+    EXPECT_EQ(channelsOnWire(kSetCur, UAC_FU_VOLUME), (std::set<int>{1, 2, 3, 4}));
+
+    auto* unit = graph().query<IFeatureUnitSwitch>(graph().entity(2), IID_IFeatureUnitSwitch);
+    ASSERT_NE(unit, nullptr);
+    ULONG count = 0;
+    EXPECT_EQ(unit->GetChannelCount(UAC_FU_MUTE, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(unit->SetSwitch(UAC_FU_MUTE, 1, 1), STATUS_SUCCESS);
+    EXPECT_EQ(model_->current(2, UAC_FU_MUTE, 3), 1);
+    EXPECT_EQ(model_->current(2, UAC_FU_MUTE, 2), std::nullopt);
+    EXPECT_EQ(unit->SetSwitch(UAC_FU_MUTE, 2, 1), STATUS_INVALID_PARAMETER);
+    unit->Release();
 }
 
 } // namespace

@@ -33,36 +33,13 @@ std::string hex(const Bytes& bytes)
     return out.str();
 }
 
-// A feature unit addresses logical channel k as entry k + 1, which must carry the
-// control; a control on a gap (channels 1 and 3, say) cannot be read and fails the unit.
-bool featureChannelsAddressable(const Bytes& b, std::size_t at)
-{
-    const std::size_t size = b[at + 5], entries = (b[at] - 7u) / size;
-    auto has = [&](std::size_t entry, unsigned selector) {
-        const uint8_t* e = &b[at + 6 + entry * size];
-        unsigned bits = size == 1 ? e[0] : unsigned(e[0] | (e[1] << 8));
-        return entry < entries && (bits & (1u << (selector - 1))) != 0;
-    };
-    for (unsigned selector : {1u, 2u, 3u, 4u, 5u, 7u, 10u}) {
-        std::size_t count = 0;
-        for (std::size_t entry = 1; entry < entries; ++entry) count += has(entry, selector);
-        if (count > 1) {
-            for (std::size_t k = 1; k <= count; ++k) {
-                if (!has(k, selector)) return false;
-            }
-        } else if (count == 1 && !has(0, selector) && !has(1, selector)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // What the walk must answer, worked out from the bytes alone: a bad interface
 // descriptor or a terminal or unit too short for its own fields is
 // STATUS_INVALID_PARAMETER; a descriptor that does not fit, has no subtype or has a
-// subtype the walk does not know is STATUS_UNSUCCESSFUL; a feature unit with a control
-// it cannot address is STATUS_INVALID_PARAMETER again. A well-formed block ends in
-// success or, when a source names no entity, STATUS_UNSUCCESSFUL.
+// subtype the walk does not know is STATUS_UNSUCCESSFUL; a feature unit too short
+// or with entries of size 0 is STATUS_INVALID_PARAMETER again. A well-formed block ends in success
+// or, when a source names no entity, STATUS_UNSUCCESSFUL. Every control a feature unit
+// lists is addressable, on whichever channels it sits.
 std::vector<NTSTATUS> expectedStatuses(const Bytes& b)
 {
     if (b.size() < 9 || b[5] != 1 || b[6] != 1 || b[7] != 0) return {STATUS_INVALID_PARAMETER};
@@ -79,7 +56,7 @@ std::vector<NTSTATUS> expectedStatuses(const Bytes& b)
         case 3: fits = length >= 9; break;
         case 4:
         case 5: fits = length >= 5 && length >= 5u + b[at + 4]; break;
-        case 6: fits = length >= 7 && b[at + 5] != 0 && featureChannelsAddressable(b, at); break;
+        case 6: fits = length >= 7 && b[at + 5] != 0; break;
         default: return {STATUS_UNSUCCESSFUL};
         }
         if (!fits) return {STATUS_INVALID_PARAMETER};

@@ -50,6 +50,24 @@ TEST(IsoSink, CountsExactFramesAndClassifiesGlitches)
     }
 }
 
+TEST(IsoSink, SilenceInPlaceOfTheSignalIsASpanAndAGlitchUnlessIntended)
+{
+    for (bool intended : {false, true}) {
+        sim::IsoSink sink(kStereo16, 48000);
+        sink.setSilenceIntended(intended);
+        sink.consume(std::vector<uint8_t>(10 * kStereo16.frameBytes(), 0), kMs);  // before the first sound
+        sink.consume(signalFrames(kStereo16, 0, 48), kMs);
+        sink.consume(std::vector<uint8_t>(48 * kStereo16.frameBytes(), 0), kMs);  // muted
+        sink.consume(signalFrames(kStereo16, 96, 48), kMs);                        // the signal went on behind it
+        const sim::SinkStats& s = sink.stats();
+        ASSERT_EQ(s.silentSpans.size(), 1u) << intended;
+        EXPECT_EQ(s.silentSpans[0].fromFrame, 58u) << "counted from the stream's first frame";
+        EXPECT_EQ(s.silentSpans[0].toFrame, 106u);
+        EXPECT_EQ(s.framesBitExact, 96u) << "the audio after the span is the signal at its place";
+        EXPECT_EQ(s.glitches, intended ? 0u : 48u);
+    }
+}
+
 TEST(IsoSink, PlaysAtItsOwnClock)
 {
     // 44.1 kHz delivered as 44,44,...,45: the level stays within a frame; a device

@@ -153,6 +153,72 @@ TEST_F(StreamTest, SteadyStateAllocatesNothing)
     EXPECT_EQ(device_->pendingCount(), 3u);
 }
 
+// A software control attached to the engine: it sees every frame of every transfer as
+// channel buffers, and hears when the stream has stopped.
+class CountingProcessor final : public IStreamProcessor {
+public:
+    NTSTATUS QueryInterface(REFIID riid, PVOID* ppv) override
+    {
+        if (!IsEqualGUID(riid, IID_IStreamProcessor) && !IsEqualGUID(riid, IID_IUnknown)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        *ppv = static_cast<IStreamProcessor*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    ULONG AddRef() override { return static_cast<ULONG>(++references); }
+    ULONG Release() override { return static_cast<ULONG>(--references); }
+    NTSTATUS Process(const WAVEFORMATEXTENSIBLE* format, PVOID data, ULONG frames) override
+    {
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL) << "inside the transfer path";
+        channels = format->Format.nChannels;
+        auto** buffers = static_cast<FLOAT**>(data);
+        for (ULONG c = 0; c < channels; ++c) {
+            buffers[c][0] = 0.5f;  // each chunk's first frame, at half scale
+        }
+        framesProcessed += frames;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS StreamStopped() override
+    {
+        ++stops;
+        return STATUS_SUCCESS;
+    }
+
+    long references = 1;
+    ULONG channels = 0;
+    ULONG framesProcessed = 0;
+    int stops = 0;
+};
+
+TEST_F(StreamTest, AttachedProcessorsRunOnEveryTransferAndHearTheStop)
+{
+    auto* stream = make<CUSBStream10Render>(false, false);
+    CountingProcessor processor;
+    ASSERT_EQ(stream->AttachEntity(&processor), STATUS_SUCCESS);
+    ASSERT_EQ(stream->PrepareProcessing(), STATUS_SUCCESS);
+    Listener* wave = client(USBSTREAM_KEY_WAVE, pcmFormat(48000, 16), 5, 3);
+    ULONG framesPerUrb = 0, frame = 0;
+    ASSERT_EQ(stream->AcquireClient(id(wave), &framesPerUrb, &frame), STATUS_SUCCESS);
+    ASSERT_EQ(stream->StartClient(id(wave), frame + 2, &framesPerUrb), STATUS_SUCCESS);
+    EXPECT_EQ(processor.framesProcessed, 3u * 240u) << "the three transfers in flight";
+    EXPECT_EQ(processor.channels, 2u);
+    const auto* urb = FakeUsbDevice::urbOf(device_->front());
+    auto* samples = static_cast<const SHORT*>(urb->UrbIsochronousTransfer.TransferBuffer);
+    EXPECT_EQ(samples[0], 16384) << "what the processor wrote reached the transfer";
+    EXPECT_EQ(samples[1], 16384);
+    device_->completeNext();
+    EXPECT_EQ(processor.framesProcessed, 4u * 240u) << "and the one that follows a completion";
+
+    EXPECT_EQ(processor.stops, 0);
+    device_->startBus();
+    EXPECT_EQ(stream->StopClient(id(wave)), STATUS_SUCCESS);
+    device_->stopBus();
+    EXPECT_EQ(processor.stops, 1) << "the stop reaches every attached processor once";
+    release();
+    EXPECT_EQ(processor.references, 1) << "the engine let go of the processor";
+}
+
 TEST_F(StreamTest, CancelledCompletionNeitherResubmitsNorRecovers)
 {
     auto* stream = make<CUSBStream10Render>(false, false);

@@ -16,6 +16,7 @@
 #include "session.h"
 #include "start_report.h"
 #include "stream_run.h"
+#include "topology_mute.h"
 #include "wave_path.h"
 
 namespace {
@@ -41,8 +42,52 @@ struct StreamReport {
     double positionErrorMaxFrames = 0;
     double positionErrorMeanFrames = 0;
     uint64_t bufferFaults = 0;
+    // --mute-at/--unmute-at: the mute node set, when, and the silence the device received.
+    std::optional<ULONG> muteNode;
+    double muteAt = 0;
+    std::optional<double> unmuteAt;
+    NTSTATUS muteStatus = STATUS_SUCCESS;
+    std::vector<sim::SilentSpan> silentSpans;
+    bool spansAsMuted = true;  // every span lies where the stream was muted
     std::vector<std::string> verifier;
 };
+
+// Muting reaches the device with the transfers filled after the request: the ones already
+// in the USB stack play out first. A span of silence further than this from the times the
+// user muted and unmuted is no mute but a fault.
+constexpr double kMuteSlackSeconds = 0.1;
+
+bool spansLieInTheMute(const StreamReport& report, uint32_t rate)
+{
+    const double from = (report.muteAt - kMuteSlackSeconds) * rate;
+    const double to = (report.unmuteAt.value_or(report.simulatedSeconds) + kMuteSlackSeconds) * rate;
+    for (const sim::SilentSpan& span : report.silentSpans) {
+        if (!report.muteNode || static_cast<double>(span.fromFrame) < from || static_cast<double>(span.toFrame) > to) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --mute-at S [--unmute-at S]: both within the run, the unmute after the mute.
+void readMuteRequest(const Arguments& arguments, double seconds, double* muteAt, std::optional<double>* unmuteAt)
+{
+    if (arguments.has("unmute-at") && !arguments.has("mute-at")) {
+        throw UsageError("--unmute-at needs --mute-at");
+    }
+    *muteAt = *arguments.decimalNumber("mute-at", 0, seconds);
+    if (*muteAt >= seconds) {
+        throw UsageError("--mute-at " + arguments.get("mute-at") + " is not within the " + arguments.get("seconds", "10") +
+                         " s run");
+    }
+    if (arguments.has("unmute-at")) {
+        const double value = *arguments.decimalNumber("unmute-at", 0, seconds);
+        if (value <= *muteAt) {
+            throw UsageError("--unmute-at must come after --mute-at");
+        }
+        *unmuteAt = value;
+    }
+}
 
 // Render over the USB stream directly: each URB is filled from the source.
 class RawRenderPath final : public AudioPath {
@@ -125,6 +170,24 @@ void printReport(const StreamReport& report)
         }
         std::cout << "\n";
     }
+    if (report.muteNode) {
+        std::cout << "  mute (node " << *report.muteNode << "): on at " << report.muteAt << " s";
+        if (report.unmuteAt) {
+            std::cout << ", off at " << *report.unmuteAt << " s";
+        }
+        if (!NT_SUCCESS(report.muteStatus)) {
+            std::cout << ", request failed: NTSTATUS " << statusText(report.muteStatus);
+        }
+        std::cout << "\n";
+        if (report.silentSpans.empty()) {
+            std::cout << "  silent span at the device: none\n";
+        }
+    }
+    for (const sim::SilentSpan& span : report.silentSpans) {
+        std::cout << "  silent span at the device: frames " << span.fromFrame << " to " << span.toFrame << " ("
+                  << span.toFrame - span.fromFrame << " frames"
+                  << (report.muteNode && report.spansAsMuted ? ", muted" : ", not asked for") << ")\n";
+    }
     if (report.positions) {
         std::cout << "  position error: worst " << report.positionErrorMaxFrames << " frames, mean "
                   << report.positionErrorMeanFrames << " frames\n"
@@ -160,6 +223,13 @@ std::string reportJson(const StreamReport& report)
             json.key(std::to_string(size)).value(count);
         }
         json.endObject();
+    }
+    if (!report.capture) {
+        json.key("silentSpans").beginArray();
+        for (const sim::SilentSpan& span : report.silentSpans) {
+            json.beginObject().key("fromFrame").value(span.fromFrame).key("toFrame").value(span.toFrame).endObject();
+        }
+        json.endArray();
     }
     json.key("simulatedSeconds").value(report.simulatedSeconds);
     json.key("wallSeconds").value(report.wallSeconds);
@@ -211,6 +281,9 @@ int runStream(const Arguments& arguments, bool capture)
     StreamReport report;
     std::optional<StreamRequest> request = streamRequest(arguments, capture);
     std::optional<sim::WavData> input = readInput(arguments, capture ? "source" : "input", &*request, &report);
+    if (arguments.has("mute-at") || arguments.has("unmute-at")) {
+        readMuteRequest(arguments, request->seconds, &report.muteAt, &report.unmuteAt);
+    }
     checkOutputWritable(arguments, "json");
     checkOutputWritable(arguments, "wav");
     std::unique_ptr<DriverSession> session = startSession(arguments);
@@ -277,10 +350,37 @@ int runStream(const Arguments& arguments, bool capture)
             sink->recordTo(arguments.get("wav"));
         }
     }
+    std::vector<TimedAction> actions;
+    std::unique_ptr<TopologyMute> mute;
+    if (arguments.has("mute-at")) {
+        mute = TopologyMute::open(fdo, &error);
+        if (!mute) {
+            std::cerr << "trv3e: " << error << "\n";
+            return 1;
+        }
+        report.muteNode = mute->node();
+        {
+            auto lock = port.lockDevice();
+            if (sim::IsoSink* sink = port.streaming().firstSink()) {
+                sink->setSilenceIntended(true);
+            }
+        }
+        auto setMute = [&mute, &report](bool muted) {
+            const NTSTATUS status = mute->set(muted);
+            if (NT_SUCCESS(report.muteStatus)) {
+                report.muteStatus = status;
+            }
+        };
+        actions.push_back({report.muteAt, [setMute] { setMute(true); }});
+        if (report.unmuteAt) {
+            actions.push_back({*report.unmuteAt, [setMute] { setMute(false); }});
+        }
+    }
     report.path = path->name();
     report.simulatedSeconds = request->seconds;
-    report.wallSeconds = runSimulated(*session, request->seconds);
+    report.wallSeconds = runSimulated(*session, request->seconds, std::move(actions));
     path->stop();
+    mute.reset();
     session->machine().runFor(20 * platform::kMillisecond);  // the last transfers come back
     report.positions = path->reportsPositions();
     report.positionErrorMaxFrames = path->positionErrorMaxFrames();
@@ -310,6 +410,8 @@ int runStream(const Arguments& arguments, bool capture)
             report.framesReceived = stats.framesReceived;
             report.framesBitExact = stats.framesBitExact;
             report.glitches = stats.glitches;
+            report.silentSpans = stats.silentSpans;
+            report.spansAsMuted = spansLieInTheMute(report, format->Format.nSamplesPerSec);
             for (const auto& [frames, count] : stats.packetFrames) {
                 report.packetSizes[frames * layout.frameBytes()] += count;
             }
@@ -334,8 +436,9 @@ int runStream(const Arguments& arguments, bool capture)
     // the driver moves audio in transfers of five milliseconds.
     const double urbFrames = 5.0 * format->Format.nSamplesPerSec / 1000.0;
     const bool positionsOk = !report.positions || report.positionErrorMaxFrames <= urbFrames;
+    const bool muteOk = NT_SUCCESS(report.muteStatus) && (report.silentSpans.empty() || report.spansAsMuted);
     const bool clean = report.glitches == 0 && report.bufferFaults == 0 && report.framesBitExact > 0 && positionsOk &&
-                       report.verifier.empty();
+                       muteOk && report.verifier.empty();
     return clean ? kExitOk : kExitFailed;
 }
 

@@ -3,6 +3,7 @@
 #include <platform/dispatcher.h>
 #include <platform/machine.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -88,15 +89,24 @@ sim::StreamFormat streamFormatOf(const WAVEFORMATEXTENSIBLE& format)
     return stream;
 }
 
-double runSimulated(DriverSession& session, double seconds)
+double runSimulated(DriverSession& session, double seconds, std::vector<TimedAction> actions)
 {
     const auto wallStart = std::chrono::steady_clock::now();
     const LONGLONG total = static_cast<LONGLONG>(seconds * 10'000'000.0);
     const LONGLONG step = 100 * platform::kMillisecond;
     const bool showProgress = seconds >= 10;
     int lastShown = -1;
+    std::stable_sort(actions.begin(), actions.end(), [](const TimedAction& a, const TimedAction& b) { return a.at < b.at; });
+    auto next = actions.begin();
+    auto ticksOf = [](double at) { return static_cast<LONGLONG>(at * 10'000'000.0); };
     for (LONGLONG done = 0; done < total;) {
-        const LONGLONG now = std::min(step, total - done);
+        for (; next != actions.end() && ticksOf(next->at) <= done; ++next) {
+            next->act();
+        }
+        LONGLONG now = std::min(step, total - done);
+        if (next != actions.end()) {
+            now = std::min(now, ticksOf(next->at) - done);
+        }
         session.machine().runFor(now);
         done += now;
         const int second = static_cast<int>(done / 10'000'000);

@@ -7,6 +7,7 @@
 #include <sim/streaming/stream_format.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,8 +54,15 @@ std::optional<WAVEFORMATEXTENSIBLE> chooseFormat(const std::vector<WAVEFORMATEXT
 // The layout the device and the source use for a wave format.
 sim::StreamFormat streamFormatOf(const WAVEFORMATEXTENSIBLE& format);
 
-// Lets `seconds` of simulated time pass, printing progress for long runs; returns the
-// wall-clock seconds it took.
-double runSimulated(DriverSession& session, double seconds);
+// Something a run does at a given simulated time (seconds from its start), as a user or
+// an application would in the middle of a stream.
+struct TimedAction {
+    double at = 0;
+    std::function<void()> act;
+};
+
+// Lets `seconds` of simulated time pass, running each action when its time comes and
+// printing progress for long runs; returns the wall-clock seconds it took.
+double runSimulated(DriverSession& session, double seconds, std::vector<TimedAction> actions = {});
 
 std::string formatText(const WAVEFORMATEXTENSIBLE& format);

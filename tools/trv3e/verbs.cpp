@@ -23,7 +23,7 @@ std::vector<OptionSpec> withSession(std::vector<OptionSpec> own)
 
 std::vector<OptionSpec> streamOptions(bool capture)
 {
-    return withSession({
+    std::vector<OptionSpec> options = withSession({
         {"seconds", "S", "how long to stream, in simulated seconds (default: 10)"},
         {"rate", "HZ", "sample rate (default: the file's, else 48000 when the endpoint has it)"},
         {"bits", "N", "valid bits per sample (default: the file's, else 16 when the endpoint has it)"},
@@ -32,6 +32,13 @@ std::vector<OptionSpec> streamOptions(bool capture)
         {"wav", "FILE", capture ? "keep what the host received as a WAV file" : "keep what the device received as a WAV file"},
         {"raw", "", "register straight on the USB stream instead of the wave filter"},
     });
+    if (!capture) {
+        options.insert(options.end(), {
+            {"mute-at", "S", "mute the playback path through the topology filter at S simulated seconds"},
+            {"unmute-at", "S", "unmute it again at S seconds (needs --mute-at; default: muted to the end)"},
+        });
+    }
+    return options;
 }
 
 const std::vector<VerbSpec> kVerbs = {
