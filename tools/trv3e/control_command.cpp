@@ -224,14 +224,18 @@ NTSTATUS setValue(platform::KsFilter& filter, const NodeControl& control, const 
     return STATUS_SUCCESS;
 }
 
-std::u16string topologyFilterName(PDEVICE_OBJECT fdo)
+// The device's topology filter, opened through its device interface.
+NTSTATUS openTopologyFilter(DriverSession& session, std::unique_ptr<platform::KsFilter>* filter)
 {
-    for (const auto& subdevice : platform::portClsSubdevices(fdo)) {
-        if (subdevice.kind == platform::SubdeviceKind::Topology) {
-            return subdevice.name;
+    for (const std::u16string& path : session.interfacePaths(KSCATEGORY_TOPOLOGY)) {
+        std::unique_ptr<platform::KsFilter> candidate;
+        if (NT_SUCCESS(platform::KsFilter::open(path, &candidate)) &&
+            candidate->kind() == platform::SubdeviceKind::Topology) {
+            *filter = std::move(candidate);
+            return STATUS_SUCCESS;
         }
     }
-    return {};
+    return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 } // namespace
@@ -250,9 +254,8 @@ int runControl(const Arguments& arguments)
         return exitCode;
     }
     NTSTATUS status = STATUS_SUCCESS;
-    PDEVICE_OBJECT fdo = session->functionalDevice();
     std::unique_ptr<platform::KsFilter> filter;
-    status = platform::KsFilter::open(fdo, topologyFilterName(fdo), &filter);
+    status = openTopologyFilter(*session, &filter);
     if (!NT_SUCCESS(status)) {
         std::cerr << "trv3e: the topology filter did not open: NTSTATUS " << statusText(status) << "\n";
         return 1;
