@@ -110,7 +110,7 @@ NTSTATUS CAudioHalVariant::GetStreamCaps(ULONG, ULONG ulStreamType, PStreamCapsR
         return STATUS_UNSUCCESSFUL;
     }
     RtlZeroMemory(pRecord, sizeof(*pRecord));
-    if (ulStreamType != 3) {  // S/PDIF streams have no capabilities
+    if (ulStreamType != STREAM_TYPE_SPDIF) {  // S/PDIF streams have no capabilities
         pRecord->ulMask = m_Caps.ulMask;
         pRecord->ulExtra = m_Caps.ulExtra;
         pRecord->ulFeature = m_Caps.ulFeature;
