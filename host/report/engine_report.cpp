@@ -3,6 +3,8 @@
 #include <platform/io_manager.h>
 #include <platform/registry_store.h>
 #include <sim/streaming/stream_format.h>
+#include <usb/usbaudio.h>
+#include <usb/usbdescriptors.h>
 
 #include "kernel/adapter/DeviceExtension.h"
 #include "kernel/model/ModelInterfaces.h"
@@ -11,9 +13,6 @@
 namespace host {
 
 namespace {
-
-constexpr uint8_t kAudioClass = 1;
-constexpr uint8_t kAudioStreamingSubclass = 2;
 
 std::string subFormatName(const GUID& subFormat)
 {
@@ -31,8 +30,9 @@ int alternateSettingOf(const sim::UsbDevice& device, bool capture, const WAVEFOR
 {
     const auto& configuration = device.descriptors().configuration;
     for (const auto& setting : device.layout().alternateSettings()) {
-        if (setting.interfaceClass != kAudioClass || setting.interfaceSubClass != kAudioStreamingSubclass ||
-            setting.endpoints.empty() || bool(setting.endpoints.front().address & 0x80) != capture) {
+        if (setting.interfaceClass != USB_DEVICE_CLASS_AUDIO ||
+            setting.interfaceSubClass != USB_AUDIO_SUBCLASS_AUDIOSTREAMING || setting.endpoints.empty() ||
+            bool(USB_ENDPOINT_DIRECTION_IN(setting.endpoints.front().address)) != capture) {
             continue;
         }
         auto layout = sim::findStreamFormat(configuration, setting.interfaceNumber, setting.alternateSetting);

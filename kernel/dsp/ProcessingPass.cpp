@@ -133,7 +133,13 @@ NTSTATUS CSampleProcessor::Process(const WAVEFORMATEXTENSIBLE* pFormat, IProcess
         }
     }
 
-    NTSTATUS ntStatus = STATUS_SUCCESS;
+    // The pass runs in transfer completions at DISPATCH_LEVEL, where the kernel does not
+    // keep the vector registers of the thread it interrupted: save them around the pass.
+    XSTATE_SAVE XStateSave;
+    NTSTATUS ntStatus = KeSaveExtendedProcessorState(XSTATE_MASK_LEGACY | XSTATE_MASK_AVX, &XStateSave);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
     ULONG ulSavedFpuState = EnterPassFpuState();
     PUCHAR pucChunk = static_cast<PUCHAR>(pvBuffer);
     while (ulFrames > 0) {
@@ -150,6 +156,7 @@ NTSTATUS CSampleProcessor::Process(const WAVEFORMATEXTENSIBLE* pFormat, IProcess
         ulFrames -= ulChunkFrames;
     }
     LeavePassFpuState(ulSavedFpuState);
+    KeRestoreExtendedProcessorState(&XStateSave);
     return ntStatus;
 }
 

@@ -86,6 +86,13 @@ const DSP_KERNELS* Kernels()
         __atomic_store_n(&g_DspImplementation, Best, __ATOMIC_RELAXED);
         __atomic_store_n(&g_pDspKernels, pKernels, __ATOMIC_RELEASE);
     }
+#if defined(__x86_64__)
+    // Every conversion comes through here, so this one check covers all AVX2 kernels:
+    // at DISPATCH_LEVEL their caller must have saved the extended processor state.
+    if (pKernels == &g_DspAvx2Kernels) {
+        PlatformNoteExtendedStateUse(XSTATE_MASK_AVX);
+    }
+#endif
     return pKernels;
 }
 

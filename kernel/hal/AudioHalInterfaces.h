@@ -68,9 +68,25 @@ typedef IAudioHal* PAUDIOHAL;
 // The 19 stream type names, indexed by stream type (also the jack kind of a pin).
 extern const PCWSTR g_StreamTypeName[19];
 #define STREAM_TYPE_COUNT 19
+#define STREAM_TYPE_STREAM 0
 #define STREAM_TYPE_SPK 1
 #define STREAM_TYPE_HP 2
 #define STREAM_TYPE_SPDIF 3
+#define STREAM_TYPE_HDMI 4
+#define STREAM_TYPE_DISPLAYPORT 5
+#define STREAM_TYPE_LINE 6
+#define STREAM_TYPE_MIC 7
+#define STREAM_TYPE_AUX 8
+#define STREAM_TYPE_CD 9
+#define STREAM_TYPE_VIDEO 10
+#define STREAM_TYPE_FMIC 11
+#define STREAM_TYPE_TELEPHONE 12
+#define STREAM_TYPE_HANDSET 13
+#define STREAM_TYPE_HEADSET 14
+#define STREAM_TYPE_SPEAKERPHONE 15
+#define STREAM_TYPE_STEREOMIX 16
+#define STREAM_TYPE_FHP 17
+#define STREAM_TYPE_REC 18
 
 // Message passed with ExNotifyCallback on the HAL's callback object when a control
 // changed in the device (Argument1; Argument2 is null).

@@ -2,6 +2,7 @@
 // Everything here is pageable and runs once, in BuildFunction, at PASSIVE_LEVEL.
 #include "hal/AudioStreamingParse.h"
 
+#include <usb/usbaudio.h>
 #include <usb/usbdlib.h>
 
 #include "hal/AudioStreamingNodes.h"
@@ -634,7 +635,8 @@ NTSTATUS ParseAudioStreamingInterfaces(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, CInte
         }
         if (ucType == AS_DESCRIPTOR_INTERFACE && ucLength >= 9) {
             PUSB_INTERFACE_DESCRIPTOR pInterface = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(const_cast<UCHAR*>(pucAt));
-            BOOLEAN bStreaming = pInterface->bInterfaceClass == 1 && pInterface->bInterfaceSubClass == 2;
+            BOOLEAN bStreaming = pInterface->bInterfaceClass == USB_DEVICE_CLASS_AUDIO &&
+                                 pInterface->bInterfaceSubClass == USB_AUDIO_SUBCLASS_AUDIOSTREAMING;
             if (bStreaming && bInStreaming && pInterface->bInterfaceNumber == Walk.ucInterfaceNumber) {
                 Walk.ucAlternateSetting = pInterface->bAlternateSetting;
             } else {

@@ -1,6 +1,10 @@
 // Which requests the driver takes for its private interface and which go to the port
 // class, and what removal does to the private interfaces.
+#include <platform/io_manager.h>
+#include <platform/ks_client.h>
+
 #include "adapter_fixture.h"
+#include "public/VendorPropertySets.h"
 
 namespace {
 
@@ -111,6 +115,44 @@ TEST_F(Routing, SurpriseRemovalThenRemovalDisableEachInterfaceOnceAndStopTwice)
     EXPECT_EQ(io.interfaceStateChanges(asioLink), asioChanges + 1);
     EXPECT_EQ(io.interfaceStateChanges(enumLink), enumChanges + 1);
     EXPECT_EQ(adapter_.references, 1);  // the extension's reference was released
+}
+
+// Kernel streaming takes the path Windows gives it: the I/O manager sends the property
+// IRP to the driver's own device-control routine, which hands it to the port class.
+PDRIVER_DISPATCH g_DriverDeviceControl = nullptr;
+std::vector<ULONG> g_ControlCodesSeen;
+
+NTSTATUS SpyDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    g_ControlCodesSeen.push_back(IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode);
+    return g_DriverDeviceControl(DeviceObject, Irp);
+}
+
+TEST_F(Routing, AKsPropertyIrpPassesThroughTheDriversDeviceControlRouting)
+{
+    host::UsbPort& audio = system().plug(sim::makeAudioDevice(sim::defaultProfile()));
+    ASSERT_EQ(system().addAndStart(audio), STATUS_SUCCESS);
+    PDEVICE_OBJECT fdo = system().functionalDevice(audio);
+    PDRIVER_OBJECT driver = fdo->DriverObject;
+    g_DriverDeviceControl = driver->MajorFunction[IRP_MJ_DEVICE_CONTROL];
+    ASSERT_NE(g_DriverDeviceControl, &PcDispatchIrp) << "the driver does not route device control itself";
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = SpyDeviceControl;
+    g_ControlCodesSeen.clear();
+
+    const auto links = machine().io().interfaceLinks(KSCATEGORY_TOPOLOGY, audio.physicalDeviceObject(), false);
+    ASSERT_FALSE(links.empty());
+    std::unique_ptr<platform::KsFilter> filter;
+    ASSERT_EQ(platform::KsFilter::open(links.front(), &filter), STATUS_SUCCESS);
+    ULONG ulVersion = 0;
+    const auto answer = filter->property(
+        {KSPROPSETID_VendorTopology, KSPROPERTY_VENDORTOPOLOGY_VERSION, KSPROPERTY_TYPE_GET, KSFILTER_NODE, {}},
+        &ulVersion, sizeof(ulVersion));
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = g_DriverDeviceControl;
+
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(ulVersion, static_cast<ULONG>(VENDOR_TOPOLOGY_VERSION));
+    EXPECT_EQ(g_ControlCodesSeen, std::vector<ULONG>{IOCTL_KS_PROPERTY});
+    EXPECT_TRUE(portClsSaw(fdo, IRP_MJ_DEVICE_CONTROL, u"\\" + filter->name()));
 }
 
 } // namespace

@@ -89,4 +89,60 @@ TEST_F(Verifier, FreeingPoolThatHoldsASetTimerIsReportedAndTheTimerForgotten)
     EXPECT_TRUE(kinds().empty());
 }
 
+// Vector code states its use of extended registers; at DISPATCH_LEVEL only a save that
+// covers them makes that legal, and a save must be restored innermost first at its IRQL.
+TEST_F(Verifier, ExtendedProcessorStateAtDispatchLevelNeedsASave)
+{
+    struct Case {
+        const char* what;
+        bool raise;
+        ULONG64 savedMask;  // 0: no save around the use
+        bool reported;
+    };
+    const Case cases[] = {
+        {"AVX at PASSIVE_LEVEL, nothing saved", false, 0, false},
+        {"AVX at DISPATCH_LEVEL, nothing saved", true, 0, true},
+        {"AVX at DISPATCH_LEVEL, only the legacy state saved", true, XSTATE_MASK_LEGACY, true},
+        {"AVX at DISPATCH_LEVEL inside a save of AVX", true, XSTATE_MASK_LEGACY | XSTATE_MASK_AVX, false},
+    };
+    for (const Case& c : cases) {
+        KIRQL old = KeGetCurrentIrql();
+        if (c.raise) {
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+        }
+        XSTATE_SAVE save;
+        if (c.savedMask != 0) {
+            ASSERT_EQ(KeSaveExtendedProcessorState(c.savedMask, &save), STATUS_SUCCESS);
+        }
+        PlatformNoteExtendedStateUse(XSTATE_MASK_AVX);
+        if (c.savedMask != 0) {
+            KeRestoreExtendedProcessorState(&save);
+        }
+        if (c.raise) {
+            KeLowerIrql(old);
+        }
+        EXPECT_EQ(kinds(), c.reported ? std::vector<std::string>{"xstate"} : std::vector<std::string>{}) << c.what;
+    }
+
+    XSTATE_SAVE save;
+    KIRQL old;
+    KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeRestoreExtendedProcessorState(&save);
+    KeLowerIrql(old);
+    EXPECT_EQ(kinds(), std::vector<std::string>{"xstate"}) << "restored at another IRQL than saved";
+}
+
+TEST_F(Verifier, AFailedDriverAssertionIsReportedWithItsExpression)
+{
+    ULONG ulCount = 3;
+    ASSERT(ulCount == 3);
+    EXPECT_TRUE(kinds().empty());
+    ASSERT(ulCount == 4);
+    auto reports = platform::Verifier::instance().takeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, "assert");
+    EXPECT_NE(reports[0].message.find("ulCount == 4"), std::string::npos) << reports[0].message;
+}
+
 } // namespace

@@ -170,3 +170,38 @@ TEST_F(PortClsPinTest, PositionIsReadAndTheBufferCopiedAtDispatchLevel)
 }
 
 } // namespace
+
+namespace {
+
+// A subdevice unregistered under open handles (a jack pulled while a stream plays) keeps
+// its miniport for them; the port lets it go when the last of them closes.
+TEST_F(PortClsPinTest, AnUnregisteredSubdeviceKeepsItsMiniportUntilItsLastHandleCloses)
+{
+    std::unique_ptr<platform::KsPin> render;
+    ASSERT_EQ(filter->createPin(FakeWave::kRender, clientRange(2, 16, 48000), &render), STATUS_SUCCESS);
+    ASSERT_EQ(render->setState(KSSTATE_RUN), STATUS_SUCCESS);
+    fakes::FakeStream* renderStream = wave->stream;
+    FakeWave* miniport = wave;
+    miniport->AddRef();  // the test's own: when it is the last one, everyone else let go
+    PPORT port = wavePort;
+    port->AddRef();  // the subdevice's reference goes with the registration
+    PUNREGISTERSUBDEVICE unregister = nullptr;
+    ASSERT_EQ(port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&unregister)), STATUS_SUCCESS);
+    EXPECT_EQ(unregister->UnregisterSubdevice(fdo(), port), STATUS_SUCCESS);
+    unregister->Release();
+
+    std::unique_ptr<platform::KsPin> capture;
+    EXPECT_EQ(filter->createPin(FakeWave::kCapture, clientRange(2, 16, 48000), &capture), STATUS_SUCCESS)
+        << "the open filter lost its miniport";
+    EXPECT_EQ(render->setState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(renderStream->states.back(), KSSTATE_STOP);
+
+    capture.reset();
+    render.reset();
+    filter.reset();
+    wave = nullptr;
+    port->Release();
+    EXPECT_EQ(miniport->Release(), 0u) << "the port kept the miniport after its last handle closed";
+}
+
+} // namespace

@@ -328,14 +328,18 @@ NTSTATUS setValue(platform::KsFilter& filter, const NodeControl& control, const 
     return STATUS_SUCCESS;
 }
 
-std::u16string topologyFilterName(PDEVICE_OBJECT fdo)
+// The device's topology filter, opened through its device interface.
+NTSTATUS openTopologyFilter(DriverSession& session, std::unique_ptr<platform::KsFilter>* filter)
 {
-    for (const auto& subdevice : platform::portClsSubdevices(fdo)) {
-        if (subdevice.kind == platform::SubdeviceKind::Topology) {
-            return subdevice.name;
+    for (const std::u16string& path : session.interfacePaths(KSCATEGORY_TOPOLOGY)) {
+        std::unique_ptr<platform::KsFilter> candidate;
+        if (NT_SUCCESS(platform::KsFilter::open(path, &candidate)) &&
+            candidate->kind() == platform::SubdeviceKind::Topology) {
+            *filter = std::move(candidate);
+            return STATUS_SUCCESS;
         }
     }
-    return {};
+    return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 } // namespace
@@ -349,9 +353,8 @@ int runControl(const Arguments& arguments)
     }
     checkOutputWritable(arguments, "json");
     std::unique_ptr<DriverSession> session = startSession(arguments);
-    PDEVICE_OBJECT fdo = session->functionalDevice();
     std::unique_ptr<platform::KsFilter> filter;
-    NTSTATUS status = platform::KsFilter::open(fdo, topologyFilterName(fdo), &filter);
+    NTSTATUS status = openTopologyFilter(*session, &filter);
     if (!NT_SUCCESS(status)) {
         throw RunError("the topology filter did not open: NTSTATUS " + statusText(status));
     }

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <platform/io_manager.h>
 #include <platform/verifier.h>
 #include <sim/audio/audio_device.h>
 #include <sim/loader/descriptor_folder.h>
@@ -139,4 +140,9 @@ std::unique_ptr<DriverSession> startSession(const Arguments& arguments)
         throw RunError("the device did not start: NTSTATUS " + statusText(status) + " (trv3e start shows the debug output)");
     }
     return session;
+}
+
+std::vector<std::u16string> DriverSession::interfacePaths(const GUID& category) const
+{
+    return machine_->io().interfaceLinks(category, port_->physicalDeviceObject(), false);
 }

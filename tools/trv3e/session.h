@@ -43,6 +43,9 @@ public:
     host::System& system() { return *system_; }
     host::UsbPort& port() { return *port_; }
     PDEVICE_OBJECT functionalDevice() { return system_->functionalDevice(*port_); }
+    // The enabled device-interface paths of a category on the plugged device, as
+    // SetupAPI lists them for a program that then opens one with CreateFile.
+    std::vector<std::u16string> interfacePaths(const GUID& category) const;
 
     host::UsbPort& plug(sim::UsbDevice device);
     NTSTATUS start();  // AddDevice and IRP_MN_START_DEVICE

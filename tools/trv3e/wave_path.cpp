@@ -15,20 +15,23 @@
 namespace {
 
 // The first wave filter whose streaming pin (pin 0) carries audio in the direction asked:
-// into the filter for playback, out of it for recording.
-std::u16string findWaveFilter(PDEVICE_OBJECT fdo, bool capture)
+// into the filter for playback, out of it for recording. Filters are found as a Windows
+// audio client finds them, among the render (capture) interfaces of the device.
+NTSTATUS openWaveFilter(DriverSession& session, bool capture, std::unique_ptr<platform::KsFilter>* filter)
 {
-    for (const auto& subdevice : platform::portClsSubdevices(fdo)) {
-        if (subdevice.kind != platform::SubdeviceKind::WaveCyclic || subdevice.descriptor == nullptr ||
-            subdevice.descriptor->PinCount == 0) {
+    for (const std::u16string& path : session.interfacePaths(capture ? KSCATEGORY_CAPTURE : KSCATEGORY_RENDER)) {
+        std::unique_ptr<platform::KsFilter> candidate;
+        if (!NT_SUCCESS(platform::KsFilter::open(path, &candidate)) ||
+            candidate->kind() != platform::SubdeviceKind::WaveCyclic || candidate->descriptor().PinCount == 0) {
             continue;
         }
-        const KSPIN_DATAFLOW flow = subdevice.descriptor->Pins[0].KsPinDescriptor.DataFlow;
+        const KSPIN_DATAFLOW flow = candidate->descriptor().Pins[0].KsPinDescriptor.DataFlow;
         if (flow == (capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN)) {
-            return subdevice.name;
+            *filter = std::move(candidate);
+            return STATUS_SUCCESS;
         }
     }
-    return {};
+    return STATUS_NOT_FOUND;
 }
 
 #pragma pack(push, 1)
@@ -41,12 +44,7 @@ struct WaveDataFormat {
 NTSTATUS openPin(DriverSession& session, bool capture, const WAVEFORMATEXTENSIBLE& format,
                  std::unique_ptr<platform::KsFilter>* filter, std::unique_ptr<platform::KsPin>* pin)
 {
-    PDEVICE_OBJECT fdo = session.functionalDevice();
-    const std::u16string name = findWaveFilter(fdo, capture);
-    if (name.empty()) {
-        return STATUS_NOT_FOUND;
-    }
-    NTSTATUS status = platform::KsFilter::open(fdo, name, filter);
+    NTSTATUS status = openWaveFilter(session, capture, filter);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -25,6 +25,11 @@ VOID PlatformCheckPagedCode(PCSTR Function);
 #define PAGED_CODE() PlatformCheckPagedCode(__func__)
 #define PAGED_CODE_LOCKED() ((void)0)
 
+// A driver assertion. A checked Windows build breaks into the debugger; here the
+// verifier records the failed expression and the code goes on, as a free build would.
+VOID PlatformAssertFailed(PCSTR Expression, PCSTR File, ULONG Line);
+#define ASSERT(exp) ((exp) ? (void)0 : PlatformAssertFailed(#exp, __FILE__, __LINE__))
+
 // ---- spin locks ----
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock);
@@ -168,5 +173,32 @@ typedef struct _KFLOATING_SAVE {
 } KFLOATING_SAVE, *PKFLOATING_SAVE;
 NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave);
 NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave);
+
+// Extended processor state (the AVX registers). Below DISPATCH_LEVEL the kernel keeps a
+// thread's AVX state across switches; at DISPATCH_LEVEL and above, code that uses those
+// registers must save the state first and restore it, at the same IRQL, afterwards.
+#define XSTATE_LEGACY_FLOATING_POINT 0
+#define XSTATE_LEGACY_SSE 1
+#define XSTATE_AVX 2
+#define XSTATE_MASK_LEGACY_FLOATING_POINT (1ULL << XSTATE_LEGACY_FLOATING_POINT)
+#define XSTATE_MASK_LEGACY_SSE (1ULL << XSTATE_LEGACY_SSE)
+#define XSTATE_MASK_LEGACY (XSTATE_MASK_LEGACY_FLOATING_POINT | XSTATE_MASK_LEGACY_SSE)
+#define XSTATE_MASK_AVX (1ULL << XSTATE_AVX)
+
+// Opaque to the caller, who only provides the storage; saves nest per thread.
+typedef struct _XSTATE_SAVE {
+    ULONG64 Mask;
+    KIRQL Irql;
+    ULONG Mxcsr;
+    struct _XSTATE_SAVE* Prior;
+    PVOID Thread;
+} XSTATE_SAVE, *PXSTATE_SAVE;
+NTSTATUS KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave);
+VOID KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave);
+
+// Verifier hook: code about to use the extended registers of Mask says so (a vector
+// routine's entry point). At DISPATCH_LEVEL or above without a save that covers Mask,
+// the verifier reports it. A Windows build defines this away.
+VOID PlatformNoteExtendedStateUse(ULONG64 Mask);
 
 } // extern "C"

@@ -95,6 +95,11 @@ typedef struct {
             ULONG_PTR Reserved[2];
         } EventHandle;
         struct {
+            struct _KDPC* Dpc;
+            ULONG ReferenceCount;  // incremented by the port per signal, before queueing
+            ULONG_PTR Reserved;
+        } Dpc;
+        struct {
             PVOID Unused;
             LONG_PTR Alignment[2];
         } Alignment;
@@ -164,6 +169,33 @@ typedef enum {
 } KSSTATE, *PKSSTATE;
 
 #define KSFILTER_NODE static_cast<ULONG>(-1)
+
+// Requests on a filter or pin handle. Input: the KSPROPERTY (KSEVENT) with its instance
+// data; output: the property value (the KSEVENTDATA), both in the caller's memory.
+#define IOCTL_KS_PROPERTY      CTL_CODE(FILE_DEVICE_KS, 0x000, METHOD_NEITHER, FILE_ANY_ACCESS)
+#define IOCTL_KS_ENABLE_EVENT  CTL_CODE(FILE_DEVICE_KS, 0x001, METHOD_NEITHER, FILE_ANY_ACCESS)
+#define IOCTL_KS_DISABLE_EVENT CTL_CODE(FILE_DEVICE_KS, 0x002, METHOD_NEITHER, FILE_ANY_ACCESS)
+
+// A pin is created by opening "<KSSTRING_Pin>\" relative to its filter's handle; the
+// name continues with the KSPIN_CONNECT and the data format, as raw bytes.
+#define KSSTRING_Pin u"{146F1A80-4791-11D0-A5D6-28DB04C10000}"
+
+typedef struct {
+    ULONG PriorityClass;
+    ULONG PrioritySubClass;
+} KSPRIORITY, *PKSPRIORITY;
+#define KSPRIORITY_NORMAL 0x40000000
+
+typedef struct {
+    KSPIN_INTERFACE Interface;
+    KSPIN_MEDIUM Medium;
+    ULONG PinId;
+    HANDLE PinToHandle;
+    KSPRIORITY Priority;
+} KSPIN_CONNECT, *PKSPIN_CONNECT;
+
+DEFINE_GUID(KSPROPSETID_Connection, 0x1D58C920, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+#define KSPROPERTY_CONNECTION_STATE 0
 
 // Basic-support answers: a description, then member lists.
 typedef struct {

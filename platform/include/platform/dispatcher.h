@@ -49,6 +49,8 @@ struct EmuThread {
     ULONG waitCount = 0;
     WaitBlock blocks[MAXIMUM_WAIT_OBJECTS];
     LONGLONG deadline = -1;  // interrupt time, -1 for none
+    // The innermost KeSaveExtendedProcessorState not yet restored (a chain through Prior).
+    XSTATE_SAVE* xstateSave = nullptr;
 };
 
 EmuThread* currentThread();

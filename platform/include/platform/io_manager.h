@@ -66,7 +66,14 @@ public:
 
     // Files on device interfaces, as CreateFile/DeviceIoControl/CloseHandle reach them.
     NTSTATUS openFile(const std::u16string& path, PFILE_OBJECT* file);
+    // A file opened relative to another on the same device (a kernel-streaming pin on its
+    // filter's handle); the name is passed to the driver as it is.
+    NTSTATUS openRelativeFile(PFILE_OBJECT related, const std::u16string& name, PFILE_OBJECT* file);
     IoResult deviceControl(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength, ULONG outputLength);
+    // The same with the caller's output buffer, which the driver also reads (the value of
+    // a kernel-streaming property set travels in it).
+    NTSTATUS deviceControl(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength, void* output,
+                           ULONG outputLength, ULONG_PTR* information);
     NTSTATUS closeFile(PFILE_OBJECT file);
 
     // Device interfaces.
@@ -93,6 +100,8 @@ public:
     std::vector<PDEVICE_OBJECT> devicesOf(PDRIVER_OBJECT driver) const;
 
 private:
+    NTSTATUS sendCreate(PDEVICE_OBJECT pdo, const std::u16string& fileName, PFILE_OBJECT related, PFILE_OBJECT* file);
+
     struct IrpInfo {
         bool threaded = false;
         bool completed = false;

@@ -1,6 +1,11 @@
-// Kernel streaming as the host's clients use it, by direct calls instead of IRPs: a
-// filter opened by subdevice name, property and event requests routed through the
-// miniport's automation tables, and wave pins created through data-range intersection.
+// Kernel streaming as the host's clients use it, the way Windows sends it: a filter is a
+// file opened on one of the subdevice's device interfaces, a pin a file opened relative
+// to its filter's handle with the connection and format in its name; properties, event
+// enabling and pin state changes are IOCTL_KS_* IRPs on those handles. Every IRP enters
+// the driver through its own dispatch routines, which hand it to the port class.
+// Three things are read from the port directly, where a Windows client would use the
+// pin-description properties or a mapped buffer: the filter descriptor, the data-range
+// intersection, and a pin's cyclic buffer, position and service wakeups.
 // Every call here runs at PASSIVE_LEVEL unless it says otherwise.
 #pragma once
 #include <ks/portcls.h>
@@ -10,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +24,7 @@ namespace platform {
 
 namespace portcls {
 class PortCore;
-class EventList;
-class PinServiceSink;
+class PinObject;
 } // namespace portcls
 
 struct KsPropertyResult {
@@ -37,10 +42,9 @@ struct KsPropertyRequest {
     std::vector<BYTE> instance;   // what follows the KSPROPERTY, KSNODEPROPERTY or KSP_PIN
 };
 
-// An enabled event. It counts the times the port signalled it and calls the callback,
-// if any, at the IRQL of the miniport's GenerateEventList (up to DISPATCH_LEVEL) with
-// the port's event lock held: the callback must not enable or disable events.
-// Destroying it disables the event.
+// An enabled event, notified by a DPC the port queues on each signal. It counts the
+// signals and calls the callback, if any, once per signal from that DPC, at
+// DISPATCH_LEVEL. Destroying it disables the event.
 class KsEventSubscription {
 public:
     ~KsEventSubscription();
@@ -51,13 +55,14 @@ public:
 
 private:
     friend class KsFilter;
-    friend class portcls::EventList;
-    KsEventSubscription(portcls::PortCore* port, PKSEVENT_ENTRY entry, std::function<void()> callback);
-    void signal();
+    KsEventSubscription(PFILE_OBJECT filter, std::function<void()> callback);
+    static VOID notified(PKDPC dpc, PVOID context, PVOID, PVOID);
 
-    portcls::PortCore* port_;
-    PKSEVENT_ENTRY entry_;
+    PFILE_OBJECT filter_;  // referenced
     std::function<void()> callback_;
+    KDPC dpc_;
+    KSEVENTDATA data_{};
+    bool enabled_ = false;
     std::atomic<ULONG> signals_{0};
 };
 
@@ -65,20 +70,24 @@ class KsPin;
 
 class KsFilter {
 public:
-    // Opens the subdevice registered under this name (case-insensitive) on the device.
+    // Opens the filter behind a device-interface path (\\?\... or \??\...).
+    static NTSTATUS open(const std::u16string& interfacePath, std::unique_ptr<KsFilter>* filter);
+    // Opens the subdevice registered under this name (case-insensitive) on the device,
+    // through the first of its device interfaces.
     static NTSTATUS open(PDEVICE_OBJECT fdo, std::u16string_view subdeviceName, std::unique_ptr<KsFilter>* filter);
-    ~KsFilter();
+    ~KsFilter();  // closes the handle
     KsFilter(const KsFilter&) = delete;
     KsFilter& operator=(const KsFilter&) = delete;
 
-    const std::u16string& name() const { return name_; }
+    const std::u16string& name() const { return name_; }  // the subdevice's name
     SubdeviceKind kind() const;
     const PCFILTER_DESCRIPTOR& descriptor() const;
 
     // A filter property, or a node property with KSPROPERTY_TYPE_TOPOLOGY.
     KsPropertyResult property(const KsPropertyRequest& request, void* value, ULONG valueSize);
-    // A property addressed to a pin through KSP_PIN on the filter: the port puts PinId and
-    // Reserved in front of request.instance and routes it to the pin's automation table.
+    // A property addressed to a pin through KSP_PIN on the filter: the port routes a set
+    // the filter's own table lacks to the pin's table, with PinId and Reserved in front
+    // of request.instance.
     KsPropertyResult pinProperty(ULONG pinId, const KsPropertyRequest& request, void* value, ULONG valueSize);
 
     // Enables an event of the filter (node KSFILTER_NODE) or of a node.
@@ -93,30 +102,32 @@ public:
     NTSTATUS createPin(ULONG pinId, const KSDATARANGE_AUDIO& clientRange, std::unique_ptr<KsPin>* pin);
 
 private:
-    KsFilter(portcls::PortCore* port, std::u16string name);
-    NTSTATUS streamingPin(ULONG pinId, const PCPIN_DESCRIPTOR** pin) const;
+    KsFilter(PFILE_OBJECT file, portcls::PortCore* port, std::u16string name);
 
-    portcls::PortCore* port_;
+    PFILE_OBJECT file_;
+    portcls::PortCore* port_;  // referenced by the port's filter object while the handle is open
     std::u16string name_;
 };
 
 // An open wave pin: the miniport's stream with its cyclic buffer and service group.
-// Destroying it steps the stream down to stop and releases what the pin held.
+// Destroying it closes the handle; the port steps the stream down to stop and releases
+// what the pin held.
 class KsPin {
 public:
     ~KsPin();
     KsPin(const KsPin&) = delete;
     KsPin& operator=(const KsPin&) = delete;
 
-    ULONG id() const { return id_; }
-    bool capture() const { return capture_; }
-    const std::vector<BYTE>& format() const { return format_; }  // KSDATAFORMAT + specifier
-    const WAVEFORMATEX* waveFormat() const;                      // null for non-wave formats
-    KSSTATE state() const { return state_; }
-    ULONG notificationInterval() const { return notificationInterval_; }  // milliseconds
-    ULONG framingSize() const { return framingSize_; }
+    ULONG id() const;
+    bool capture() const;
+    const std::vector<BYTE>& format() const;  // KSDATAFORMAT + specifier
+    const WAVEFORMATEX* waveFormat() const;   // null for non-wave formats
+    KSSTATE state() const;
+    ULONG notificationInterval() const;       // milliseconds
+    ULONG framingSize() const;
 
-    // Steps the stream one state at a time towards the target; stops at a failing step.
+    // KSPROPERTY_CONNECTION_STATE: the port steps the stream one state at a time
+    // towards the target and stops at a failing step.
     NTSTATUS setState(KSSTATE target);
     // The stream's byte offset in the cyclic buffer, read at DISPATCH_LEVEL.
     NTSTATUS position(ULONG* offset) const;
@@ -137,26 +148,21 @@ public:
     // KSPROPERTY_TYPE_TOPOLOGY; the stream is the request's MinorTarget.
     KsPropertyResult property(const KsPropertyRequest& request, void* value, ULONG valueSize);
 
-    PMINIPORTWAVECYCLICSTREAM stream() const { return stream_; }
-    PDMACHANNEL dmaChannel() const { return dma_; }
+    PMINIPORTWAVECYCLICSTREAM stream() const;
+    PDMACHANNEL dmaChannel() const;
 
 private:
     friend class KsFilter;
-    KsPin(portcls::PortCore* port, ULONG id, bool capture, std::vector<BYTE> format);
-    NTSTATUS open();
+    KsPin(PFILE_OBJECT file, portcls::PinObject* object);
     void copy(ULONG offset, BYTE* client, ULONG bytes, bool toBuffer) const;
 
-    portcls::PortCore* port_;
-    ULONG id_;
-    bool capture_;
-    std::vector<BYTE> format_;
-    KSSTATE state_ = KSSTATE_STOP;
-    PMINIPORTWAVECYCLICSTREAM stream_ = nullptr;
-    PDMACHANNEL dma_ = nullptr;
-    PSERVICEGROUP serviceGroup_ = nullptr;
-    portcls::PinServiceSink* sink_ = nullptr;
-    ULONG notificationInterval_ = 0;
-    ULONG framingSize_ = 0;
+    PFILE_OBJECT file_;
+    portcls::PinObject* object_;  // the port's, alive while the handle is open
 };
+
+// One IOCTL_KS_PROPERTY on a filter or pin handle: the header (KSPROPERTY, KSNODEPROPERTY
+// or KSP_PIN), then the instance; the value travels in the caller's buffer.
+KsPropertyResult sendProperty(PFILE_OBJECT file, const KsPropertyRequest& request, std::optional<ULONG> pin,
+                              void* value, ULONG valueSize);
 
 } // namespace platform

@@ -1,14 +1,21 @@
 #include <platform/callbacks.h>
+#include <platform/dispatcher.h>
 #include <platform/machine.h>
 #include <platform/registry_store.h>
 #include <platform/verifier.h>
 
 #include <algorithm>
 
+// A registration lives until it is unregistered and no notification still runs it.
+// Guarded by the owner's mutex; `idle` is signalled while no call runs.
 struct CallbackRegistration {
     _CALLBACK_OBJECT* owner;
     PCALLBACK_FUNCTION function;
     PVOID context;
+    std::vector<platform::EmuThread*> running;  // one entry per call in progress
+    bool unregistered = false;
+    bool selfUnregistered = false;  // from inside its own callback: the last call frees it
+    KEVENT idle;
 };
 
 struct _CALLBACK_OBJECT {
@@ -103,12 +110,28 @@ PVOID ExRegisterCallback(PCALLBACK_OBJECT CallbackObject, PCALLBACK_FUNCTION Cal
     if (!CallbackObject->allowMultiple && !CallbackObject->registrations.empty()) {
         return nullptr;
     }
-    auto* registration = new CallbackRegistration{CallbackObject, CallbackFunction, CallbackContext};
+    auto* registration = new CallbackRegistration{CallbackObject, CallbackFunction, CallbackContext, {}, false, false, {}};
+    KeInitializeEvent(&registration->idle, NotificationEvent, TRUE);
     CallbackObject->registrations.push_back(registration);
     platform::referenceObject(CallbackObject);
     return registration;
 }
 
+namespace {
+
+void freeRegistration(CallbackRegistration* registration)
+{
+    _CALLBACK_OBJECT* owner = registration->owner;
+    delete registration;
+    platform::dereferenceObject(owner);
+}
+
+} // namespace
+
+// As on Windows, the registration is gone from the object at once, and the call returns
+// only when no notification still runs the callback: the caller may then free what the
+// callback uses. Unregistering from inside the callback itself would wait forever on
+// Windows; the verifier reports it and the last running call frees the registration.
 VOID ExUnregisterCallback(PVOID CallbackRegistration)
 {
     auto* registration = static_cast<::CallbackRegistration*>(CallbackRegistration);
@@ -122,23 +145,63 @@ VOID ExUnregisterCallback(PVOID CallbackRegistration)
             return;
         }
         list.erase(it);
+        registration->unregistered = true;
+        const auto& running = registration->running;
+        if (std::find(running.begin(), running.end(), platform::currentThread()) != running.end()) {
+            platform::verifierReport("callback", "ExUnregisterCallback of %p from inside its own callback would "
+                                                 "never return", CallbackRegistration);
+            registration->selfUnregistered = true;
+            return;
+        }
     }
-    delete registration;
-    platform::dereferenceObject(owner);
+    KeWaitForSingleObject(&registration->idle, Executive, KernelMode, FALSE, nullptr);
+    freeRegistration(registration);
 }
 
 VOID ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOID Argument2)
 {
     auto* object = static_cast<_CALLBACK_OBJECT*>(CallbackObject);
-    std::vector<CallbackRegistration> calls;
+    platform::EmuThread* thread = platform::currentThread();
+    std::vector<CallbackRegistration*> calls;
     {
         std::lock_guard lock(object->mutex);
         for (auto* registration : object->registrations) {
-            calls.push_back(*registration);
+            if (registration->running.empty()) {
+                KeClearEvent(&registration->idle);
+            }
+            registration->running.push_back(thread);
+            calls.push_back(registration);
         }
     }
-    for (const auto& call : calls) {
-        call.function(call.context, Argument1, Argument2);
+    for (CallbackRegistration* call : calls) {
+        // A registration unregistered meanwhile by another thread waits for this call;
+        // it is not called any more once it is off the object.
+        bool current;
+        {
+            std::lock_guard lock(object->mutex);
+            current = !call->unregistered;
+        }
+        if (current) {
+            call->function(call->context, Argument1, Argument2);
+        }
+        bool orphaned = false;
+        {
+            std::lock_guard lock(object->mutex);
+            auto& running = call->running;
+            running.erase(std::find(running.begin(), running.end(), thread));
+            if (running.empty()) {
+                // Unregistered from inside its own callback: nobody waits to free it.
+                // Otherwise a waiting unregistration frees it once idle is set, so the
+                // registration is not touched after that.
+                orphaned = call->unregistered && call->selfUnregistered;
+                if (!orphaned) {
+                    KeSetEvent(&call->idle, 0, FALSE);
+                }
+            }
+        }
+        if (orphaned) {
+            freeRegistration(call);
+        }
     }
 }
 

@@ -58,6 +58,11 @@ KIRQL KeRaiseIrqlToDpcLevel(VOID)
     return old;
 }
 
+VOID PlatformAssertFailed(PCSTR Expression, PCSTR File, ULONG Line)
+{
+    platform::verifierReport("assert", "ASSERT(%s) failed at %s:%u", Expression, File, Line);
+}
+
 VOID PlatformCheckPagedCode(PCSTR Function)
 {
     KIRQL irql = currentThread()->irql;
@@ -276,6 +281,51 @@ ULONG KeQueryActiveProcessorCount(PULONG_PTR ActiveProcessors)
         *ActiveProcessors = 1;
     }
     return 1;
+}
+
+NTSTATUS KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave)
+{
+    platform::EmuThread* thread = currentThread();
+    XStateSave->Mask = Mask;
+    XStateSave->Irql = thread->irql;
+    XStateSave->Mxcsr = _mm_getcsr();
+    XStateSave->Prior = thread->xstateSave;
+    XStateSave->Thread = thread;
+    thread->xstateSave = XStateSave;
+    return STATUS_SUCCESS;
+}
+
+VOID KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave)
+{
+    platform::EmuThread* thread = currentThread();
+    if (XStateSave->Thread != thread || thread->xstateSave != XStateSave) {
+        platform::verifierReport("xstate", "KeRestoreExtendedProcessorState of a save that is not this thread's "
+                                           "innermost one");
+        return;
+    }
+    if (XStateSave->Irql != thread->irql) {
+        platform::verifierReport("xstate", "extended state saved at IRQL %u is restored at IRQL %u", XStateSave->Irql,
+                                 thread->irql);
+    }
+    _mm_setcsr(XStateSave->Mxcsr);
+    thread->xstateSave = XStateSave->Prior;
+}
+
+VOID PlatformNoteExtendedStateUse(ULONG64 Mask)
+{
+    platform::EmuThread* thread = currentThread();
+    if (thread->irql < DISPATCH_LEVEL) {
+        return;
+    }
+    ULONG64 saved = 0;
+    for (const XSTATE_SAVE* save = thread->xstateSave; save != nullptr; save = save->Prior) {
+        saved |= save->Mask;
+    }
+    if ((Mask & ~saved) != 0) {
+        platform::verifierReport("xstate", "extended processor state 0x%llx used at IRQL %u without "
+                                           "KeSaveExtendedProcessorState",
+                                 static_cast<unsigned long long>(Mask & ~saved), thread->irql);
+    }
 }
 
 NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave)

@@ -530,12 +530,25 @@ NTSTATUS IoManager::openFile(const std::u16string& path, PFILE_OBJECT* file)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     std::u16string fileName = match->referenceString.empty() ? remainder : u"\\" + match->referenceString;
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(match->pdo);
+    return sendCreate(match->pdo, fileName, nullptr, file);
+}
+
+NTSTATUS IoManager::openRelativeFile(PFILE_OBJECT related, const std::u16string& name, PFILE_OBJECT* file)
+{
+    *file = nullptr;
+    return sendCreate(related->DeviceObject, name, related, file);
+}
+
+NTSTATUS IoManager::sendCreate(PDEVICE_OBJECT pdo, const std::u16string& fileName, PFILE_OBJECT related,
+                               PFILE_OBJECT* file)
+{
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
     auto* fileObject = createObject<FILE_OBJECT>(ObjectType::File, (fileName.size() + 1) * sizeof(WCHAR));
     RtlZeroMemory(fileObject, sizeof(FILE_OBJECT));
     fileObject->Type = 5;
     fileObject->Size = sizeof(FILE_OBJECT);
-    fileObject->DeviceObject = match->pdo;
+    fileObject->DeviceObject = pdo;
+    fileObject->RelatedFileObject = related;
     auto* nameBuffer = reinterpret_cast<PWSTR>(fileObject + 1);
     std::copy(fileName.begin(), fileName.end(), nameBuffer);
     nameBuffer[fileName.size()] = 0;
@@ -572,17 +585,25 @@ IoResult IoManager::deviceControl(PFILE_OBJECT file, ULONG code, const void* inp
 {
     IoResult result;
     result.output.resize(outputLength);
+    result.status = deviceControl(file, code, input, inputLength, outputLength ? result.output.data() : nullptr,
+                                  outputLength, &result.information);
+    result.output.resize(result.information <= outputLength ? result.information : outputLength);
+    return result;
+}
+
+NTSTATUS IoManager::deviceControl(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength, void* output,
+                                  ULONG outputLength, ULONG_PTR* information)
+{
+    *information = 0;
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(code, top, const_cast<void*>(input), inputLength,
-                                             outputLength ? result.output.data() : nullptr, outputLength, FALSE,
-                                             &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(code, top, const_cast<void*>(input), inputLength, output, outputLength,
+                                             FALSE, &event, &iosb);
     if (irp == nullptr) {
         ObDereferenceObject(top);
-        result.status = STATUS_INSUFFICIENT_RESOURCES;
-        return result;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     irp->RequestorMode = UserMode;
     IoGetNextIrpStackLocation(irp)->FileObject = file;
@@ -593,10 +614,8 @@ IoResult IoManager::deviceControl(PFILE_OBJECT file, ULONG code, const void* inp
         status = iosb.Status;
     }
     ObDereferenceObject(top);
-    result.status = status;
-    result.information = iosb.Information;
-    result.output.resize(iosb.Information <= outputLength ? iosb.Information : outputLength);
-    return result;
+    *information = iosb.Information;
+    return status;
 }
 
 NTSTATUS IoManager::closeFile(PFILE_OBJECT file)

@@ -58,7 +58,7 @@ bool unregisterSubdevice(DeviceContext& context, PortCore* port)
         forgetConnectionsOf(context, port);
     }
     disableInterfaces(removed.interfaceLinks);
-    removed.port->releaseMiniport();
+    removed.port->retireMiniport();
     removed.port->unknown()->Release();
     return true;
 }
@@ -74,7 +74,7 @@ void unregisterAllSubdevices(DeviceContext& context, bool releaseMiniports)
     for (const SubdeviceRecord& subdevice : subdevices) {
         disableInterfaces(subdevice.interfaceLinks);
         if (releaseMiniports) {
-            subdevice.port->releaseMiniport();
+            subdevice.port->retireMiniport();
         }
         subdevice.port->unknown()->Release();
     }

@@ -48,7 +48,7 @@ std::vector<PortCore*> referencedSubdevicePorts(DeviceContext& context);
 void disableInterfaces(const std::vector<std::u16string>& links);
 
 // Disables the subdevice's interfaces, forgets it and its connections and lets the port
-// drop its miniport. Returns false when the port is not registered on the device.
+// drop its miniport once no filter or pin is open on it. Returns false when the port is not registered on the device.
 bool unregisterSubdevice(DeviceContext& context, PortCore* port);
 // Every subdevice, at surprise removal and removal; with releaseMiniports (removal)
 // the ports also let go of their miniports.

@@ -16,6 +16,16 @@ bool matches(const _KSEVENT_ENTRY& entry, const GUID* set, ULONG eventId, BOOL p
            (!nodeEvent || nodeId == kAny || nodeId == entry.NodeId);
 }
 
+// A kernel-mode client's notification: its DPC, with the count of signals it has not
+// seen yet (several may fold into one queued DPC).
+void signal(PKSEVENTDATA data)
+{
+    if (data->NotificationType == KSEVENTF_DPC && data->Dpc.Dpc != nullptr) {
+        InterlockedIncrement(reinterpret_cast<volatile LONG*>(&data->Dpc.ReferenceCount));
+        KeInsertQueueDpc(data->Dpc.Dpc, nullptr, nullptr);
+    }
+}
+
 } // namespace
 
 EventList::EventList()
@@ -52,8 +62,8 @@ void EventList::generate(const GUID* set, ULONG eventId, BOOL pinEvent, ULONG pi
     KeAcquireSpinLock(&lock_, &oldIrql);
     for (PLIST_ENTRY link = head_.Flink; link != &head_; link = link->Flink) {
         auto* entry = CONTAINING_RECORD(link, _KSEVENT_ENTRY, ListEntry);
-        if (matches(*entry, set, eventId, pinEvent, pinId, nodeEvent, nodeId) && entry->Client != nullptr) {
-            entry->Client->signal();
+        if (matches(*entry, set, eventId, pinEvent, pinId, nodeEvent, nodeId) && entry->EventData != nullptr) {
+            signal(entry->EventData);
         }
     }
     KeReleaseSpinLock(&lock_, oldIrql);

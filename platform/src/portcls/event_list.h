@@ -3,10 +3,6 @@
 #pragma once
 #include <ks/portcls.h>
 
-namespace platform {
-class KsEventSubscription;
-}
-
 // The port's record of one enabled event: what it is for and who enabled it.
 struct _KSEVENT_ENTRY {
     LIST_ENTRY ListEntry;
@@ -15,7 +11,7 @@ struct _KSEVENT_ENTRY {
     ULONG PinId;   // ULONG(-1) unless the event is a pin's
     ULONG NodeId;  // ULONG(-1) unless the event is a node's
     const PCEVENT_ITEM* EventItem;
-    platform::KsEventSubscription* Client;
+    PKSEVENTDATA EventData;  // the client's, kept by the port until disabled
     BOOLEAN Linked;
 };
 

@@ -1,11 +1,12 @@
 // The adapter driver's IRPs: registration of the driver and its devices, PnP around the
-// adapter's StartDevice, device power (the adapter, then the miniports), and creates
-// naming a subdevice.
+// adapter's StartDevice, device power (the adapter, then the miniports), and the
+// kernel-streaming handles: filters, pins and the requests on them.
 #include <platform/io_manager.h>
 #include <platform/machine.h>
 
 #include <platform/com_object.h>
 #include "device_context.h"
+#include "ks_objects.h"
 
 namespace platform::portcls {
 
@@ -136,12 +137,41 @@ void notifyDevicePowerChange(DeviceContext* context, POWER_STATE state)
     }
 }
 
-bool namesSubdevice(DeviceContext* context, const std::u16string& fileName)
+PortCore* subdeviceNamed(DeviceContext* context, const std::u16string& fileName)
 {
     std::lock_guard lock(context->mutex);
-    return std::any_of(context->subdevices.begin(), context->subdevices.end(), [&](const SubdeviceRecord& subdevice) {
-        return upperCase(u"\\" + subdevice.name) == upperCase(fileName);
-    });
+    for (const SubdeviceRecord& subdevice : context->subdevices) {
+        if (upperCase(u"\\" + subdevice.name) == upperCase(fileName)) {
+            return subdevice.port;
+        }
+    }
+    return nullptr;
+}
+
+// A create relative to a filter's handle makes a pin; otherwise the name is a subdevice's.
+NTSTATUS dispatchCreate(DeviceContext* context, PIO_STACK_LOCATION stack)
+{
+    PFILE_OBJECT file = stack->FileObject;
+    if (file == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (file->RelatedFileObject != nullptr) {
+        KsObject* parent = KsObject::of(file->RelatedFileObject);
+        if (parent == nullptr || parent->type() != KsObject::Type::Filter) {
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        return createPin(static_cast<FilterObject&>(*parent), file);
+    }
+    PortCore* port = subdeviceNamed(context, fileNameOf(stack));
+    return port != nullptr ? createFilter(port, file) : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+NTSTATUS dispatchDeviceControl(PIRP irp)
+{
+    ULONG_PTR information = 0;
+    NTSTATUS status = ksDeviceControl(irp, &information);
+    irp->IoStatus.Information = information;
+    return completeIrp(irp, status);
 }
 
 } // namespace
@@ -207,9 +237,12 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Irp->IoStatus.Status = STATUS_SUCCESS;
         return passDown(context, Irp);
     case IRP_MJ_CREATE:
-        return completeIrp(Irp, namesSubdevice(context, fileNameOf(stack)) ? STATUS_SUCCESS
-                                                                            : STATUS_OBJECT_NAME_NOT_FOUND);
+        return completeIrp(Irp, dispatchCreate(context, stack));
+    case IRP_MJ_DEVICE_CONTROL:
+        return dispatchDeviceControl(Irp);
     case IRP_MJ_CLOSE:
+        closeObject(stack->FileObject);
+        return completeIrp(Irp, STATUS_SUCCESS);
     case IRP_MJ_CLEANUP:
         return completeIrp(Irp, STATUS_SUCCESS);
     default:

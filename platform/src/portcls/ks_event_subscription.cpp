@@ -1,54 +1,42 @@
-// Enabling and disabling events through the miniport's event items: the port hands the
-// item's handler a fresh entry to link into the port's list (PCEVENT_VERB_ADD) and
-// tells it when the entry goes (PCEVENT_VERB_REMOVE).
+// Enabling and disabling events through IOCTL_KS_ENABLE_EVENT / IOCTL_KS_DISABLE_EVENT
+// on a filter handle. The port keeps the client's KSEVENTDATA while the event is enabled
+// and queues its DPC on each signal.
+#include <platform/io_manager.h>
 #include <platform/ks_client.h>
-
-#include "property_dispatch.h"
+#include <platform/machine.h>
+#include <platform/objects.h>
 
 namespace platform {
 
-using namespace portcls;
-
-namespace {
-
-NTSTATUS callEventHandler(PortCore& port, PKSEVENT_ENTRY entry, ULONG verb)
+KsEventSubscription::KsEventSubscription(PFILE_OBJECT filter, std::function<void()> callback)
+    : filter_(filter), callback_(std::move(callback))
 {
-    PCEVENT_REQUEST request{};
-    request.MajorTarget = port.miniport();
-    request.MinorTarget = nullptr;
-    request.Node = entry->NodeId;
-    request.EventItem = entry->EventItem;
-    request.EventEntry = entry;
-    request.Verb = verb;
-    request.Irp = nullptr;
-    return entry->EventItem->Handler(&request);
-}
-
-} // namespace
-
-KsEventSubscription::KsEventSubscription(PortCore* port, PKSEVENT_ENTRY entry, std::function<void()> callback)
-    : port_(port), entry_(entry), callback_(std::move(callback))
-{
-    port_->unknown()->AddRef();
+    referenceObject(filter_);
+    KeInitializeDpc(&dpc_, notified, this);
+    data_.NotificationType = KSEVENTF_DPC;
+    data_.Dpc.Dpc = &dpc_;
 }
 
 KsEventSubscription::~KsEventSubscription()
 {
-    if (entry_ != nullptr) {
-        if (port_->miniport() != nullptr) {
-            callEventHandler(*port_, entry_, PCEVENT_VERB_REMOVE);
-        }
-        port_->events().remove(entry_);
-        delete entry_;
+    if (enabled_) {
+        ULONG_PTR information = 0;
+        Machine::current().io().deviceControl(filter_, IOCTL_KS_DISABLE_EVENT, &data_, sizeof(data_), nullptr, 0,
+                                              &information);
     }
-    port_->unknown()->Release();
+    KeRemoveQueueDpc(&dpc_);
+    dereferenceObject(filter_);
 }
 
-void KsEventSubscription::signal()
+VOID KsEventSubscription::notified(PKDPC, PVOID context, PVOID, PVOID)
 {
-    ++signals_;
-    if (callback_) {
-        callback_();
+    auto* self = static_cast<KsEventSubscription*>(context);
+    const ULONG count = InterlockedExchange(reinterpret_cast<volatile LONG*>(&self->data_.Dpc.ReferenceCount), 0);
+    for (ULONG i = 0; i < count; ++i) {
+        ++self->signals_;
+        if (self->callback_) {
+            self->callback_();
+        }
     }
 }
 
@@ -56,36 +44,21 @@ NTSTATUS KsFilter::enableEvent(const GUID& set, ULONG id, ULONG node,
                                std::unique_ptr<KsEventSubscription>* subscription, std::function<void()> callback)
 {
     PAGED_CODE();
-    if (port_->miniport() == nullptr) {
-        return STATUS_DEVICE_REMOVED;
-    }
-    const PCAUTOMATION_TABLE* table = nullptr;
-    NTSTATUS status = eventTable(descriptor(), node, &table);
+    KSE_NODE request{};
+    request.Event.Set = set;
+    request.Event.Id = id;
+    request.Event.Flags = KSEVENT_TYPE_ENABLE | (node != KSFILTER_NODE ? KSEVENT_TYPE_TOPOLOGY : 0);
+    request.NodeId = node;
+    const ULONG inputLength = node != KSFILTER_NODE ? sizeof(KSE_NODE) : sizeof(KSEVENT);
+    std::unique_ptr<KsEventSubscription> enabled(new KsEventSubscription(file_, std::move(callback)));
+    ULONG_PTR information = 0;
+    const NTSTATUS status = Machine::current().io().deviceControl(file_, IOCTL_KS_ENABLE_EVENT, &request, inputLength,
+                                                                  &enabled->data_, sizeof(enabled->data_),
+                                                                  &information);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    const PCEVENT_ITEM* item = findEventItem(table, set, id);
-    if (item == nullptr || item->Handler == nullptr) {
-        return STATUS_NOT_FOUND;
-    }
-    if ((item->Flags & PCEVENT_ITEM_FLAG_ENABLE) == 0) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    auto* entry = new _KSEVENT_ENTRY{};
-    entry->Set = set;
-    entry->EventId = id;
-    entry->PinId = static_cast<ULONG>(-1);
-    entry->NodeId = node;
-    entry->EventItem = item;
-    std::unique_ptr<KsEventSubscription> enabled(new KsEventSubscription(port_, entry, std::move(callback)));
-    entry->Client = enabled.get();
-    status = callEventHandler(*port_, entry, PCEVENT_VERB_ADD);
-    if (!NT_SUCCESS(status)) {
-        port_->events().remove(entry);
-        enabled->entry_ = nullptr;
-        delete entry;
-        return status;
-    }
+    enabled->enabled_ = true;
     *subscription = std::move(enabled);
     return STATUS_SUCCESS;
 }

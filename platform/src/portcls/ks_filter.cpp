@@ -1,12 +1,14 @@
-// A filter opened by a host client: the subdevice's port, held by a reference, with
-// its property requests and the pins created on it.
+// A filter opened by a host client: a handle on one of the subdevice's device
+// interfaces, with its property and event requests and the pins created relative to it.
 #include <platform/io_manager.h>
 #include <platform/ks_client.h>
+#include <platform/machine.h>
+#include <platform/objects.h>
 
 #include "data_formats.h"
 #include "device_context.h"
 #include "filter_descriptor.h"
-#include "property_dispatch.h"
+#include "ks_objects.h"
 
 namespace platform {
 
@@ -16,38 +18,70 @@ namespace {
 
 const PCFILTER_DESCRIPTOR kRemovedFilter{};
 
-// What follows the KSPROPERTY of a KSP_PIN: PinId, Reserved, then the caller's data.
-std::vector<BYTE> pinAddressedInstance(ULONG pinId, const std::vector<BYTE>& tail)
+template <typename T>
+void appendBytes(std::vector<BYTE>* bytes, const T& value)
 {
-    const ULONG head[] = {pinId, 0};
-    static_assert(sizeof(head) == sizeof(KSP_PIN) - sizeof(KSPROPERTY));
-    std::vector<BYTE> instance(sizeof(head) + tail.size());
-    RtlCopyMemory(instance.data(), head, sizeof(head));
-    std::copy(tail.begin(), tail.end(), instance.begin() + sizeof(head));
-    return instance;
+    const auto* first = reinterpret_cast<const BYTE*>(&value);
+    bytes->insert(bytes->end(), first, first + sizeof(T));
 }
 
 } // namespace
 
-KsFilter::KsFilter(PortCore* port, std::u16string name) : port_(port), name_(std::move(name))
+KsPropertyResult sendProperty(PFILE_OBJECT file, const KsPropertyRequest& request, std::optional<ULONG> pin,
+                              void* value, ULONG valueSize)
 {
-    port_->unknown()->AddRef();
+    std::vector<BYTE> input;
+    KSPROPERTY property{request.set, request.id, request.flags};
+    if ((request.flags & KSPROPERTY_TYPE_TOPOLOGY) != 0) {
+        appendBytes(&input, KSNODEPROPERTY{property, request.node, 0});
+    } else if (pin) {
+        appendBytes(&input, KSP_PIN{property, *pin, 0});
+    } else {
+        appendBytes(&input, property);
+    }
+    input.insert(input.end(), request.instance.begin(), request.instance.end());
+    ULONG_PTR information = 0;
+    const NTSTATUS status = Machine::current().io().deviceControl(file, IOCTL_KS_PROPERTY, input.data(),
+                                                                  static_cast<ULONG>(input.size()), value, valueSize,
+                                                                  &information);
+    return {status, static_cast<ULONG>(information)};
 }
 
-KsFilter::~KsFilter() { port_->unknown()->Release(); }
+KsFilter::KsFilter(PFILE_OBJECT file, PortCore* port, std::u16string name)
+    : file_(file), port_(port), name_(std::move(name))
+{
+}
+
+KsFilter::~KsFilter() { Machine::current().io().closeFile(file_); }
+
+NTSTATUS KsFilter::open(const std::u16string& interfacePath, std::unique_ptr<KsFilter>* filter)
+{
+    PAGED_CODE();
+    PFILE_OBJECT file = nullptr;
+    NTSTATUS status = Machine::current().io().openFile(interfacePath, &file);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    KsObject* object = KsObject::of(file);
+    if (object == nullptr || object->type() != KsObject::Type::Filter) {
+        Machine::current().io().closeFile(file);
+        return STATUS_OBJECT_TYPE_MISMATCH;  // the interface is not a kernel-streaming filter
+    }
+    std::u16string name(file->FileName.Buffer, file->FileName.Length / sizeof(WCHAR));
+    if (!name.empty() && name.front() == u'\\') {
+        name.erase(0, 1);
+    }
+    filter->reset(new KsFilter(file, &object->port(), std::move(name)));
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS KsFilter::open(PDEVICE_OBJECT fdo, std::u16string_view subdeviceName, std::unique_ptr<KsFilter>* filter)
 {
     PAGED_CODE();
-    DeviceContext* context = contextOf(fdo);
-    if (context == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    std::lock_guard lock(context->mutex);
-    for (const SubdeviceRecord& subdevice : context->subdevices) {
-        if (upperCase(subdevice.name) == upperCase(std::u16string(subdeviceName))) {
-            filter->reset(new KsFilter(subdevice.port, subdevice.name));
-            return STATUS_SUCCESS;
+    for (const PortClsSubdevice& subdevice : portClsSubdevices(fdo)) {
+        if (upperCase(subdevice.name) == upperCase(std::u16string(subdeviceName)) &&
+            !subdevice.interfaceLinks.empty()) {
+            return open(subdevice.interfaceLinks.front(), filter);
         }
     }
     return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -62,13 +96,12 @@ const PCFILTER_DESCRIPTOR& KsFilter::descriptor() const
 
 KsPropertyResult KsFilter::property(const KsPropertyRequest& request, void* value, ULONG valueSize)
 {
-    return routeProperty(*port_, nullptr, std::nullopt, request, request.instance, value, valueSize);
+    return sendProperty(file_, request, std::nullopt, value, valueSize);
 }
 
 KsPropertyResult KsFilter::pinProperty(ULONG pinId, const KsPropertyRequest& request, void* value, ULONG valueSize)
 {
-    return routeProperty(*port_, nullptr, pinId, request, pinAddressedInstance(pinId, request.instance), value,
-                         valueSize);
+    return sendProperty(file_, request, pinId, value, valueSize);
 }
 
 // Ranges whose GUIDs cannot match are skipped; the miniport first tells the size of its
@@ -108,31 +141,13 @@ NTSTATUS KsFilter::intersect(ULONG pinId, const KSDATARANGE& clientRange, std::v
     return STATUS_NO_MATCH;
 }
 
-// Only streaming pins (sink communication) of a wave filter are instantiated.
-NTSTATUS KsFilter::streamingPin(ULONG pinId, const PCPIN_DESCRIPTOR** pin) const
-{
-    if (port_->kind() != SubdeviceKind::WaveCyclic) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (port_->miniport() == nullptr) {
-        return STATUS_DEVICE_REMOVED;
-    }
-    *pin = pinDescriptorOf(descriptor(), pinId);
-    if (*pin == nullptr || ((*pin)->KsPinDescriptor.Communication != KSPIN_COMMUNICATION_SINK &&
-                            (*pin)->KsPinDescriptor.Communication != KSPIN_COMMUNICATION_BOTH)) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS KsFilter::createPin(ULONG pinId, const KSDATARANGE_AUDIO& clientRange, std::unique_ptr<KsPin>* pin)
 {
-    const PCPIN_DESCRIPTOR* descriptor = nullptr;
-    NTSTATUS status = streamingPin(pinId, &descriptor);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
     std::vector<BYTE> format;
+    NTSTATUS status = checkPinFormat(*port_, pinId, clientRange.DataRange, sizeof(KSDATAFORMAT));
+    if (status == STATUS_INVALID_DEVICE_REQUEST || status == STATUS_DEVICE_REMOVED) {
+        return status;  // no streaming pin there: nothing to intersect with
+    }
     status = intersect(pinId, clientRange.DataRange, &format);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -140,32 +155,34 @@ NTSTATUS KsFilter::createPin(ULONG pinId, const KSDATARANGE_AUDIO& clientRange, 
     return createPin(pinId, *reinterpret_cast<const KSDATAFORMAT*>(format.data()), pin);
 }
 
-// The format must lie within one of the pin's ranges before the miniport sees it.
+// The create names the pin: "\<KSSTRING_Pin>\" and then, as raw bytes, the connection
+// and the format, padded to whole characters.
 NTSTATUS KsFilter::createPin(ULONG pinId, const KSDATAFORMAT& format, std::unique_ptr<KsPin>* pin)
 {
     PAGED_CODE();
-    const PCPIN_DESCRIPTOR* descriptor = nullptr;
-    NTSTATUS status = streamingPin(pinId, &descriptor);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
     if (format.FormatSize < sizeof(KSDATAFORMAT)) {
         return STATUS_INVALID_PARAMETER;
     }
-    const KSPIN_DESCRIPTOR& ks = descriptor->KsPinDescriptor;
-    const bool fits = std::any_of(ks.DataRanges, ks.DataRanges + ks.DataRangesCount,
-                                  [&](PKSDATARANGE range) { return formatFitsRange(format, *range); });
-    if (!fits) {
-        return STATUS_NO_MATCH;
+    KSPIN_CONNECT connect{};
+    connect.PinId = pinId;
+    connect.Priority.PriorityClass = KSPRIORITY_NORMAL;
+    connect.Priority.PrioritySubClass = 1;
+    std::vector<BYTE> tail;
+    appendBytes(&tail, connect);
+    const auto* formatBytes = reinterpret_cast<const BYTE*>(&format);
+    tail.insert(tail.end(), formatBytes, formatBytes + format.FormatSize);
+    tail.resize((tail.size() + 1) & ~std::size_t{1});
+    std::u16string name = u"\\" KSSTRING_Pin u"\\";
+    name.resize(name.size() + tail.size() / sizeof(char16_t));
+    RtlCopyMemory(name.data() + name.size() - tail.size() / sizeof(char16_t), tail.data(), tail.size());
+
+    PFILE_OBJECT file = nullptr;
+    NTSTATUS status = Machine::current().io().openRelativeFile(file_, name, &file);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    const auto* bytes = reinterpret_cast<const BYTE*>(&format);
-    std::unique_ptr<KsPin> created(new KsPin(port_, pinId, ks.DataFlow == KSPIN_DATAFLOW_OUT,
-                                             std::vector<BYTE>(bytes, bytes + format.FormatSize)));
-    status = created->open();
-    if (NT_SUCCESS(status)) {
-        *pin = std::move(created);
-    }
-    return status;
+    pin->reset(new KsPin(file, static_cast<PinObject*>(KsObject::of(file))));
+    return STATUS_SUCCESS;
 }
 
 } // namespace platform

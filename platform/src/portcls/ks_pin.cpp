@@ -1,52 +1,18 @@
-// An open wave pin: the miniport's stream, its DMA channel and service group, and the
-// port's servicing that the service group wakes.
+// A wave pin opened by a host client: its handle for state changes and properties, and
+// the port's pin object for the cyclic buffer, the position and the service wakeups.
+#include <platform/io_manager.h>
 #include <platform/ks_client.h>
+#include <platform/machine.h>
 
-#include <platform/com_object.h>
 #include "data_formats.h"
-#include "property_dispatch.h"
+#include "ks_objects.h"
+#include "pin_service_sink.h"
 
 namespace platform {
-
-namespace portcls {
-
-// The port's member of the stream's service group. It outlives the pin while the group
-// still holds it, so the pin detaches on close.
-class PinServiceSink final : public ComObject<IServiceSink> {
-public:
-    NTSTATUS QueryInterface(REFIID riid, PVOID* object) override
-    {
-        return querySingleInterface<IServiceSink>(this, IID_IServiceSink, riid, object);
-    }
-    void RequestService() override
-    {
-        ++requests_;
-        std::lock_guard lock(mutex_);
-        if (callback_) {
-            callback_();
-        }
-    }
-    void setCallback(std::function<void()> callback)
-    {
-        std::lock_guard lock(mutex_);
-        callback_ = std::move(callback);
-    }
-    ULONG requests() const { return requests_.load(); }
-
-private:
-    std::mutex mutex_;
-    std::function<void()> callback_;
-    std::atomic<ULONG> requests_{0};
-};
-
-} // namespace portcls
 
 using namespace portcls;
 
 namespace {
-
-// What Windows asks of a new stream: a notification every 10 ms.
-constexpr ULONG kNotificationIntervalMs = 10;
 
 class DispatchLevel {
 public:
@@ -59,90 +25,44 @@ private:
     KIRQL old_;
 };
 
-template <typename Interface>
-void release(Interface*& object)
-{
-    if (object != nullptr) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
 } // namespace
 
-KsPin::KsPin(PortCore* port, ULONG id, bool capture, std::vector<BYTE> format)
-    : port_(port), id_(id), capture_(capture), format_(std::move(format))
-{
-    port_->unknown()->AddRef();
-}
+KsPin::KsPin(PFILE_OBJECT file, PinObject* object) : file_(file), object_(object) {}
 
-NTSTATUS KsPin::open()
-{
-    PAGED_CODE();
-    IMiniportWaveCyclic* miniport = port_->waveMiniport();
-    NTSTATUS status = miniport->NewStream(&stream_, nullptr, NonPagedPool, id_, capture_ ? TRUE : FALSE,
-                                          reinterpret_cast<PKSDATAFORMAT>(format_.data()), &dma_, &serviceGroup_);
-    if (NT_SUCCESS(status) && (stream_ == nullptr || dma_ == nullptr)) {
-        status = STATUS_UNSUCCESSFUL;
-    }
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    notificationInterval_ = stream_->SetNotificationFreq(kNotificationIntervalMs, &framingSize_);
-    sink_ = new PinServiceSink;
-    if (serviceGroup_ != nullptr) {
-        status = serviceGroup_->AddMember(sink_);
-    }
-    return status;
-}
+KsPin::~KsPin() { Machine::current().io().closeFile(file_); }
 
-KsPin::~KsPin()
-{
-    if (stream_ != nullptr) {
-        setState(KSSTATE_STOP);
-    }
-    if (sink_ != nullptr) {
-        if (serviceGroup_ != nullptr) {
-            serviceGroup_->RemoveMember(sink_);
-        }
-        sink_->setCallback({});
-        sink_->Release();
-    }
-    release(stream_);
-    release(dma_);
-    release(serviceGroup_);
-    port_->unknown()->Release();
-}
+ULONG KsPin::id() const { return object_->id(); }
+bool KsPin::capture() const { return object_->capture(); }
+const std::vector<BYTE>& KsPin::format() const { return object_->format(); }
+KSSTATE KsPin::state() const { return object_->state(); }
+ULONG KsPin::notificationInterval() const { return object_->notificationInterval(); }
+ULONG KsPin::framingSize() const { return object_->framingSize(); }
+PMINIPORTWAVECYCLICSTREAM KsPin::stream() const { return object_->stream(); }
+PDMACHANNEL KsPin::dmaChannel() const { return object_->dma(); }
 
 const WAVEFORMATEX* KsPin::waveFormat() const
 {
-    return waveFormatOf(*reinterpret_cast<const KSDATAFORMAT*>(format_.data()));
+    return waveFormatOf(*reinterpret_cast<const KSDATAFORMAT*>(object_->format().data()));
 }
 
 NTSTATUS KsPin::setState(KSSTATE target)
 {
     PAGED_CODE();
-    while (state_ != target) {
-        const auto next = static_cast<KSSTATE>(state_ < target ? state_ + 1 : state_ - 1);
-        NTSTATUS status = stream_->SetState(next);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        state_ = next;
-    }
-    return STATUS_SUCCESS;
+    KsPropertyRequest request{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET, KSFILTER_NODE,
+                              {}};
+    return sendProperty(file_, request, std::nullopt, &target, sizeof(target)).status;
 }
 
 NTSTATUS KsPin::position(ULONG* offset) const
 {
     DispatchLevel dispatch;
-    return stream_->GetPosition(offset);
+    return object_->stream()->GetPosition(offset);
 }
 
 ULONG KsPin::bufferSize() const
 {
-    const ULONG size = dma_->BufferSize();
-    return size != 0 ? size : dma_->AllocatedBufferSize();
+    const ULONG size = object_->dma()->BufferSize();
+    return size != 0 ? size : object_->dma()->AllocatedBufferSize();
 }
 
 void KsPin::copy(ULONG offset, BYTE* client, ULONG bytes, bool toBuffer) const
@@ -151,15 +71,16 @@ void KsPin::copy(ULONG offset, BYTE* client, ULONG bytes, bool toBuffer) const
     if (size == 0) {
         return;
     }
-    auto* buffer = static_cast<BYTE*>(dma_->SystemAddress());
+    PDMACHANNEL dma = object_->dma();
+    auto* buffer = static_cast<BYTE*>(dma->SystemAddress());
     DispatchLevel dispatch;
     offset %= size;
     while (bytes > 0) {
         const ULONG chunk = std::min(bytes, size - offset);
         if (toBuffer) {
-            dma_->CopyTo(buffer + offset, client, chunk);
+            dma->CopyTo(buffer + offset, client, chunk);
         } else {
-            dma_->CopyFrom(client, buffer + offset, chunk);
+            dma->CopyFrom(client, buffer + offset, chunk);
         }
         client += chunk;
         bytes -= chunk;
@@ -174,13 +95,13 @@ void KsPin::writeBuffer(ULONG offset, const void* data, ULONG bytes)
 
 void KsPin::readBuffer(ULONG offset, void* data, ULONG bytes) const { copy(offset, static_cast<BYTE*>(data), bytes, false); }
 
-void KsPin::setServiceCallback(std::function<void()> callback) { sink_->setCallback(std::move(callback)); }
+void KsPin::setServiceCallback(std::function<void()> callback) { object_->sink()->setCallback(std::move(callback)); }
 
-ULONG KsPin::serviceRequests() const { return sink_->requests(); }
+ULONG KsPin::serviceRequests() const { return object_->sink()->requests(); }
 
 KsPropertyResult KsPin::property(const KsPropertyRequest& request, void* value, ULONG valueSize)
 {
-    return routeProperty(*port_, stream_, id_, request, request.instance, value, valueSize);
+    return sendProperty(file_, request, std::nullopt, value, valueSize);
 }
 
 } // namespace platform

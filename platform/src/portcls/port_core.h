@@ -4,6 +4,8 @@
 #pragma once
 #include <platform/portcls_host.h>
 
+#include <mutex>
+
 #include "event_list.h"
 
 namespace platform::portcls {
@@ -25,16 +27,37 @@ public:
     const PCFILTER_DESCRIPTOR* descriptor() const { return descriptor_; }
     EventList& events() { return events_; }
 
-    // Drops the miniport: the port and a miniport that keeps its port refer to each
-    // other, and the subdevice's unregistration or the device's removal ends that cycle.
-    void releaseMiniport()
+    // Ends the port's hold on the miniport: the port and a miniport that keeps its port
+    // refer to each other, and the subdevice's unregistration or the device's removal
+    // ends that cycle. While a filter or pin is open on the port the miniport stays,
+    // as on Windows, and goes when the last of those handles closes.
+    void retireMiniport()
     {
-        PUNKNOWN miniport = miniport_;
-        miniport_ = nullptr;
-        descriptor_ = nullptr;
-        if (miniport != nullptr) {
-            miniport->Release();
+        {
+            std::lock_guard lock(handleMutex_);
+            retired_ = true;
+            if (openHandles_ != 0) {
+                return;
+            }
         }
+        releaseMiniport();
+    }
+
+    // A filter or pin handle opened on the port, or closed.
+    void openHandle()
+    {
+        std::lock_guard lock(handleMutex_);
+        ++openHandles_;
+    }
+    void closeHandle()
+    {
+        {
+            std::lock_guard lock(handleMutex_);
+            if (--openHandles_ != 0 || !retired_) {
+                return;
+            }
+        }
+        releaseMiniport();
     }
 
     static PortCore* from(PUNKNOWN unknown)
@@ -50,11 +73,24 @@ protected:
     explicit PortCore(SubdeviceKind kind) : kind_(kind) {}
     virtual ~PortCore() { releaseMiniport(); }
 
+    void releaseMiniport()
+    {
+        PUNKNOWN miniport = miniport_;
+        miniport_ = nullptr;
+        descriptor_ = nullptr;
+        if (miniport != nullptr) {
+            miniport->Release();
+        }
+    }
+
     SubdeviceKind kind_;
     PDEVICE_OBJECT device_ = nullptr;
     PUNKNOWN miniport_ = nullptr;
     const PCFILTER_DESCRIPTOR* descriptor_ = nullptr;
     EventList events_;
+    std::mutex handleMutex_;
+    ULONG openHandles_ = 0;
+    bool retired_ = false;
 };
 
 } // namespace platform::portcls
