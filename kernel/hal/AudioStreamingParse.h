@@ -8,6 +8,14 @@
 // Processing interface of software controls that run over an engine's audio.
 DEFINE_GUID(IID_IStreamProcessor, 0x1EDBBC0C, 0xAA74, 0x4046, 0x91, 0x1E, 0xC8, 0xBD, 0xE6, 0x4A, 0x66, 0xFF);
 
+// The processing operation of an attached node, up to DISPATCH_LEVEL: for PCM, pvData is
+// the FLOAT*[nChannels] array of channel buffers of ulFrames samples; for other sample
+// types the stream buffer itself. It never fails the pass for audio it leaves alone.
+struct IStreamProcessor : IUnknown {
+    STDMETHOD_(NTSTATUS, Process)(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames) PURE;
+};
+typedef IStreamProcessor* PSTREAMPROCESSOR;
+
 // Which stream classes the walk constructs and with which pool tag.
 typedef enum _AS_STREAM_FLAVOUR {
     AsStreamUac1 = 0,       // CUSBStream10Render / CUSBStream10Capture
@@ -24,8 +32,8 @@ NTSTATUS ParseAudioStreamingInterfaces(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, CInte
                                        PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulLength,
                                        PCODECREGISTERS pCodecRegisters = nullptr);
 
-// Class 2.0 seams: the clock that a terminal names (its clock source ID, which the class
-// 2.0 streams set the rate through, and the clock's node) and the clock's rates arrive
-// with the class 2.0 entities; until then a class 2.0 interface fails the walk.
+// Class 2.0: the clock a terminal names (its clock source ID, through which the streams
+// set the rate, and the clock's node, referenced) and that clock's rates in the device's
+// order (pulCount: in, the capacity; out, the rates written).
 NTSTATUS AsGetTerminalClock(PAUDIOELEMENT pTerminal, PAUDIOGRAPH pGraph, PULONG pulClockId, PUNKNOWN* ppClock);
 NTSTATUS AsGetClockRates(PUNKNOWN pClock, PULONG pulCount, PULONG pulRates);

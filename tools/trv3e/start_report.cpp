@@ -71,6 +71,10 @@ void printStartReport(const StartReport& r)
             if (n.range) {
                 std::cout << "  range max " << (*n.range)[0] << " min " << (*n.range)[1] << " step " << (*n.range)[2];
             }
+            if (!n.rates.empty()) {
+                std::cout << "  rates";
+                for (uint32_t rate : n.rates) std::cout << " " << rate;
+            }
             std::cout << "\n";
         }
     }
@@ -160,6 +164,11 @@ std::string startReportJson(const StartReport& r)
                 json.key("range").beginObject().key("max").value(static_cast<int64_t>((*n.range)[0]));
                 json.key("min").value(static_cast<int64_t>((*n.range)[1])).key("step").value(static_cast<int64_t>((*n.range)[2]));
                 json.endObject();
+            }
+            if (!n.rates.empty()) {
+                json.key("rates").beginArray();
+                for (uint32_t rate : n.rates) json.value(static_cast<uint64_t>(rate));
+                json.endArray();
             }
             json.endObject();
         }
