@@ -76,6 +76,7 @@ public:
     LONG GetRecoveryFlag() const { return m_lRecoveryFlag; }
     PStreamClient GetCurrentClient() const { return m_pCurrentClient; }
     UCHAR GetDeviceGone() const { return m_ucDeviceGone; }
+    ULONG GetStagingTag() const { return m_ulStagingTag; }  // the class family: 'US10' or 'US20'
 
 protected:
     // Class hooks of OpenStream.
