@@ -21,6 +21,9 @@
 #define AS_FORMAT_TYPE_I 1
 #define AS_FORMAT_TYPE_III 3
 #define AS_WALK_RING 20
+// bmFormats bit of the chips' own raw-data (DSD) alternate settings, beside the class's
+// TYPE_I_RAW_DATA bit 31.
+#define AS_FORMAT_VENDOR_RAW 0x00008000u
 
 static const ULONG g_aulRateTable[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
 
@@ -485,7 +488,7 @@ static NTSTATUS AddFormatType20(PAS_WALK pWalk, const UCHAR* pucDescriptor)
     Format.Samples.wValidBitsPerSample = pucDescriptor[5];
     Format.dwChannelMask = pWalk->ulChannelConfig;
     BOOLEAN bPcm = (pWalk->ulFormats & UAC2_FORMAT_PCM) != 0;
-    BOOLEAN bRaw = !bPcm && (pWalk->ulFormats & (UAC2_FORMAT_RAW_DATA | 0x8000u)) != 0;
+    BOOLEAN bRaw = !bPcm && (pWalk->ulFormats & (UAC2_FORMAT_RAW_DATA | AS_FORMAT_VENDOR_RAW)) != 0;
     for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < ulCount; ulIdx++) {
         Format.Format.nSamplesPerSec = aulRates[ulIdx];
         Format.Format.nAvgBytesPerSec = Format.Format.nBlockAlign * aulRates[ulIdx];

@@ -3,6 +3,7 @@
 // software volume's gains on the audio, and the subtypes the walk refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -340,6 +341,50 @@ TEST_F(Uac2Walk, SoftwareVolumeScalesTheAudioByItsGain)
     EXPECT_EQ(again[0], 1.0f);
     wiring->Release();
     processor->Release();
+}
+
+// A microphone terminal reads its jacks with the class requests only when its connector
+// control is readable; a jack is connected exactly when the presence mask names it.
+TEST_F(Uac2Walk, TerminalJacksFollowTheConnectorControl)
+{
+    struct Case {
+        const char* what;
+        UCHAR controls;         // bmControls, low byte
+        uint32_t presenceMask;
+        NTSTATUS describe;
+        ULONG connected;
+    };
+    const Case cases[] = {
+        {"connector readable, plugged", 0x04, 0x1, STATUS_SUCCESS, 1},
+        {"connector readable, unplugged", 0x04, 0x2, STATUS_SUCCESS, 0},
+        {"no connector control", 0x00, 0x1, STATUS_INVALID_PARAMETER, 0},
+    };
+    for (const Case& c : cases) {
+        FakeAudioHal hal;
+        hal.answerWith([&](const FakeRequest& r, std::span<uint8_t> data) -> NTSTATUS {
+            std::fill(data.begin(), data.end(), uint8_t{0});
+            if (!r.in || r.function != URB_FUNCTION_CLASS_INTERFACE || r.request != 0x01) return STATUS_UNSUCCESSFUL;
+            if (r.value == 0x02FF) {  // one jack on channel 1, presence reported by the device
+                data[0] = 1;
+                putLe(data, 1, 0x1, 4);
+                putLe(data, 5, 0x00010000, 4);
+            } else if (r.value == 0x0200) {
+                putLe(data, 1, c.presenceMask, 4);
+            }
+            return STATUS_SUCCESS;
+        });
+        Bytes microphone = {17, 0x24, 2, 1, 0x01, 0x02, 0, kClockId, 1, 4, 0, 0, 0, 0, c.controls, 0, 0};
+        ASSERT_EQ(hal.parse20(block({microphone})), STATUS_SUCCESS) << c.what;
+        const bool asked = std::any_of(hal.requests().begin(), hal.requests().end(),
+                                       [](const FakeRequest& r) { return r.value == 0x02FF; });
+        EXPECT_EQ(asked, c.controls != 0) << c.what;
+        PTERMINALINFO terminal = nullptr;
+        ASSERT_EQ(hal.entities()[0]->QueryInterface(IID_ITerminalInfo, reinterpret_cast<PVOID*>(&terminal)), STATUS_SUCCESS);
+        JackRecord jack = {};
+        EXPECT_EQ(terminal->GetJackDescriptions(sizeof(jack), &jack, 0), c.describe) << c.what;
+        EXPECT_EQ(jack.IsConnected, c.connected) << c.what;
+        terminal->Release();
+    }
 }
 
 } // namespace

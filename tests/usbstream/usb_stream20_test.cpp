@@ -1,6 +1,7 @@
-// The class 2.0 render stream over a class 2.0 duplex device: the clock entity gets the
-// rate before the interface is selected, the device says which alternate settings are
-// valid, the schedule follows the current rate, and the feedback pipe is aborted too.
+// The class 2.0 streams over a class 2.0 duplex device: the clock entity gets the rate
+// before the interface is selected, the device says which alternate settings are valid,
+// the schedule follows the rate the feedback transfers bring (and the feedback pipe is
+// aborted too), and recording hands over exactly each transfer's bytes.
 #include <array>
 #include <string>
 
