@@ -77,6 +77,7 @@ public:
     PStreamClient GetCurrentClient() const { return m_pCurrentClient; }
     UCHAR GetDeviceGone() const { return m_ucDeviceGone; }
     ULONG GetStagingTag() const { return m_ulStagingTag; }  // the class family: 'US10' or 'US20'
+    ULONG GetTransferBufferSize() const { return m_bPoolsInitialized ? m_BufferPool.Size : 0; }
 
 protected:
     // Class hooks of OpenStream.

@@ -8,6 +8,7 @@
 #define UAC2_REQUEST_CUR 0x01
 #define UAC2_VALUE_VALID_ALT_SETTINGS 0x0200
 #define UAC2_VALID_ALT_SETTINGS_SIZE 5  // bControlSize, then a bitmap of up to 32 settings
+#define FEEDBACK_WINDOW_HZ 1000          // measured rates further from nominal are not believed
 
 NTSTATUS Uac2SetClockFrequency(PAUDIOGRAPH pGraph, ULONG ulClockId, ULONG ulFrequency)
 {
@@ -85,11 +86,22 @@ CUSBStream20Render::~CUSBStream20Render()
     }
 }
 
-// Feedback URBs take their buffers from the same pool as the data URBs: one value of up
-// to 4 bytes per frame must fit as well.
+// The schedule follows the measured rate, which the feedback window lets run up to
+// FEEDBACK_WINDOW_HZ above nominal: with the accumulator's carry a packet then holds at
+// most (nominal + window) / packets-per-second + 1 frames. The nominal rate's one spare
+// frame is not enough for that at full speed (44.1 kHz measured 45.1 kHz needs 46 of
+// the 45 frames a packet would have room for), so every packet gets room for the
+// fastest rate. Feedback URBs take their buffers from the same pool: one value of up to
+// 4 bytes per frame must fit as well.
 NTSTATUS CUSBStream20Render::ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize)
 {
     NTSTATUS ntStatus = CUSBStream10Render::ComputeStreamShape(pUsbDevice, ucAlternateSetting, pulBufferSize);
+    ULONG ulPacketsPerSecond = m_ulPacketsPerFrame * 1000;
+    if (NT_SUCCESS(ntStatus) && ulPacketsPerSecond != 0) {
+        ULONG ulFramesPerPacket = (m_CurrentWaveFormat.Format.nSamplesPerSec + FEEDBACK_WINDOW_HZ) / ulPacketsPerSecond + 1;
+        ULONG ulFastest = ulFramesPerPacket * m_CurrentWaveFormat.Format.nBlockAlign * m_ulFramesPerUrb * m_ulPacketsPerFrame;
+        *pulBufferSize = ulFastest > *pulBufferSize ? ulFastest : *pulBufferSize;
+    }
     if (NT_SUCCESS(ntStatus) && *pulBufferSize < m_ulFramesPerUrb * 4) {
         *pulBufferSize = m_ulFramesPerUrb * 4;
     }
@@ -157,7 +169,6 @@ BOOLEAN CUSBStream20Render::IsAlternateSettingValid(UCHAR ucAlternateSetting)
 // ---- feedback ----
 #define FEEDBACK_VALUE_HIGH_SPEED 4   // 16.16 samples per packet
 #define FEEDBACK_VALUE_FULL_SPEED 3   // 10.14, sent as 24 bits
-#define FEEDBACK_WINDOW_HZ 1000       // values further from nominal are not believed
 
 // Values common devices send for 44.1 kHz-family rates (and 500 Hz either side), which
 // are a few Hz off; each is replaced by the exact value of that rate.

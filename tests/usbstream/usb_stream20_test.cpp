@@ -2,6 +2,7 @@
 // before the interface is selected, the device says which alternate settings are valid,
 // the schedule follows the rate the feedback transfers bring (and the feedback pipe is
 // aborted too), and recording hands over exactly each transfer's bytes.
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -336,6 +337,47 @@ INSTANTIATE_TEST_SUITE_P(
         FeedbackCase{"InexactFullSpeed44100IsMadeExact", false, 44100, 44050, {0xB0640, 0xB0640, 0xB0640, 0xB0640, 0xB0640}, false, 44100},
         FeedbackCase{"SilentFeedbackKeepsTheLastGoodRate", true, 48000, 48003, {0x60000, 0x60000, 0x60000, 0x60000, 0x60000}, true, 48003}),
     [](const testing::TestParamInfo<FeedbackCase>& info) { return std::string(info.param.name); });
+
+struct FastClockCase {
+    const char* name;
+    bool highSpeed;
+    ULONG nominal;
+};
+
+class FastDeviceClock : public Stream20Test, public testing::WithParamInterface<FastClockCase> {};
+
+// The fastest rate the feedback window admits still fits every transfer buffer: at full
+// speed a 44.1 kHz stream measured at 45.1 kHz carries 46 frames in some packets.
+TEST_P(FastDeviceClock, TransfersFitTheirBuffers)
+{
+    const FastClockCase& c = GetParam();
+    auto* stream = make20(c.highSpeed);
+    ASSERT_EQ(open(pcmFormat(c.nominal, 24), 5), STATUS_SUCCESS);
+    stream->SetCurrentRate(c.nominal + 1000);
+    ULONG framesPerUrb = 0;
+    ASSERT_EQ(stream->StartClient(id(wave_), frame_ + 2, &framesPerUrb), STATUS_SUCCESS);
+    ULONG largest = 0;
+    for (int urbs = 0; urbs < 400;) {
+        const _URB_ISOCH_TRANSFER& iso = FakeUsbDevice::urbOf(device_->front())->UrbIsochronousTransfer;
+        if ((iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) == 0) {
+            largest = std::max(largest, iso.TransferBufferLength);
+            ++urbs;
+        }
+        device_->completeNext(STATUS_SUCCESS, USBD_STATUS_SUCCESS, [](_URB_ISOCH_TRANSFER& done) {
+            if (done.TransferFlags & USBD_TRANSFER_DIRECTION_IN) {
+                for (ULONG i = 0; i < done.NumberOfPackets; ++i) done.IsoPacket[i].Length = 0;
+            }
+        });
+    }
+    EXPECT_LE(largest, stream->GetTransferBufferSize());
+    EXPECT_GT(largest, (c.nominal * 5 / 1000 + 1) * 6) << "the schedule ran at the fast rate";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream20Test, FastDeviceClock,
+                         testing::Values(FastClockCase{"FullSpeed44100", false, 44100},
+                                         FastClockCase{"FullSpeed96000", false, 96000},
+                                         FastClockCase{"HighSpeed44100", true, 44100}),
+                         [](const testing::TestParamInfo<FastClockCase>& info) { return std::string(info.param.name); });
 
 class FeedbackTransfer : public Stream20Test, public testing::WithParamInterface<bool> {};
 
