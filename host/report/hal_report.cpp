@@ -1,6 +1,6 @@
 #include "host/report/hal_report.h"
 
-#include "kernel/model/ModelInterfaces.h"
+#include "kernel/model/ClockSource.h"
 
 namespace host {
 namespace {
@@ -60,6 +60,17 @@ void fillValues(PUNKNOWN unknown, NodeReport& node)
         node.channels = 1;
         node.values.push_back(static_cast<int32_t>(type->GetCurrentKind()));
         type->Release();
+    } else if (auto* clock = query<IClockSource>(unknown, IID_IClockSource)) {
+        ULONG count = 0;
+        clock->GetFrequencyCount(&count);
+        std::vector<ULONG> rates(count);
+        if (count != 0 && NT_SUCCESS(clock->GetFrequencies(&count, rates.data()))) {
+            node.rates.assign(rates.begin(), rates.begin() + count);
+        }
+        ULONG current = 0;
+        clock->GetFrequency(&current);
+        node.values.push_back(static_cast<int32_t>(current));
+        clock->Release();
     }
 }
 

@@ -23,6 +23,7 @@ struct NodeReport : EntityReport {
     uint32_t channels = 0;
     std::vector<int32_t> values;                // per channel; a selector's input; an output type
     std::optional<std::array<int32_t, 3>> range;  // level nodes: max, min, step
+    std::vector<uint32_t> rates;                // clock nodes: the sampling frequencies, device order
 };
 
 struct HalReport {

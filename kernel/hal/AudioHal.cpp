@@ -181,7 +181,7 @@ static VOID WireSelectorInput(CInterfaceList* pNodes, PSELECTORCONTROL pSelector
     if (NT_SUCCESS(pNode->QueryInterface(IID_ISoftwareVolume, reinterpret_cast<PVOID*>(&pVolume)))) {
         pSelector->RegisterDependent(pVolume);
         pVolume->SetInputNumber(ulInput);
-        pVolume->SetCurrentSelection(ulSelection);
+        pVolume->SetSelectedInput(ulSelection);
         pVolume->Release();
     }
 }

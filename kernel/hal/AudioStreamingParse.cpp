@@ -7,6 +7,7 @@
 
 #include "hal/AudioStreamingNodes.h"
 #include "model/AudioEntity.h"
+#include "model/ClockSource.h"
 #include "model/ControlNodes.h"
 #include "usbstream/USBStream10.h"
 #include "usbstream/USBStream20.h"
@@ -20,6 +21,9 @@
 #define AS_FORMAT_TYPE_I 1
 #define AS_FORMAT_TYPE_III 3
 #define AS_WALK_RING 20
+// bmFormats bit of the chips' own raw-data (DSD) alternate settings, beside the class's
+// TYPE_I_RAW_DATA bit 31.
+#define AS_FORMAT_VENDOR_RAW 0x00008000u
 
 static const ULONG g_aulRateTable[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
 
@@ -33,7 +37,8 @@ typedef struct _AS_WALK {
     UCHAR ucAlternateSetting;
     CUSBStream* pStream;      // borrowed from the engine list once created
     USHORT usFormatTag;       // wFormatTag of the class 1.0 AS_GENERAL
-    ULONG ulChannelConfig;    // bmChannelConfig of the class 2.0 AS_GENERAL
+    ULONG ulChannelConfig;    // bmChannelConfig of the class 2.0 AS_GENERAL (all 32 bits)
+    ULONG ulChannels;         // bNrChannels of the class 2.0 AS_GENERAL
     ULONG ulFormats;          // bmFormats of the class 2.0 AS_GENERAL
     PUNKNOWN pClock;          // class 2.0: the interface's clock (referenced)
     ULONG ulClockId;          // class 2.0: its clock source ID
@@ -432,6 +437,26 @@ static NTSTATUS AddFormatType10(PAS_WALK pWalk, const UCHAR* pucDescriptor)
     return ntStatus;
 }
 
+// A raw-data (DSD) alternate setting exists only at the rates the device validates it
+// for: the clock runs at the rate while the stream asks. A rate the clock refuses is
+// left out.
+static NTSTATUS AddRawFormat(PAS_WALK pWalk, PWAVEFORMATEXTENSIBLE pFormat)
+{
+    PCLOCKSOURCE pClock = nullptr;
+    if (pWalk->pClock == nullptr ||
+        !NT_SUCCESS(pWalk->pClock->QueryInterface(IID_IClockSource, reinterpret_cast<PVOID*>(&pClock)))) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    if (NT_SUCCESS(pClock->SetFrequency(pFormat->Format.nSamplesPerSec)) &&
+        pWalk->pStream->IsAlternateSettingValid(pWalk->ucAlternateSetting)) {
+        pFormat->SubFormat = KSDATAFORMAT_SUBTYPE_VENDOR_RAW;
+        ntStatus = pWalk->pStream->AddFormat(pFormat, pWalk->ucAlternateSetting);
+    }
+    pClock->Release();
+    return ntStatus;
+}
+
 // Class 2.0 FORMAT_TYPE I/III: bFormatType 3, bSubslotSize 4, bBitResolution 5; rates
 // from the interface's clock.
 static NTSTATUS AddFormatType20(PAS_WALK pWalk, const UCHAR* pucDescriptor)
@@ -443,7 +468,7 @@ static NTSTATUS AddFormatType20(PAS_WALK pWalk, const UCHAR* pucDescriptor)
     if (pucDescriptor[0] < 6) {
         return STATUS_UNSUCCESSFUL;
     }
-    ULONG aulRates[32];
+    ULONG aulRates[CLOCK_MAX_FREQUENCIES];
     ULONG ulCount = ARRAYSIZE(aulRates);
     NTSTATUS ntStatus = AsGetClockRates(pWalk->pClock, &ulCount, aulRates);
     if (!NT_SUCCESS(ntStatus)) {
@@ -452,18 +477,22 @@ static NTSTATUS AddFormatType20(PAS_WALK pWalk, const UCHAR* pucDescriptor)
     WAVEFORMATEXTENSIBLE Format;
     RtlZeroMemory(&Format, sizeof(Format));
     Format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    Format.Format.nChannels = static_cast<WORD>(pWalk->ulChannelConfig >> 24);  // bNrChannels kept in the top byte
+    Format.Format.nChannels = static_cast<WORD>(pWalk->ulChannels);
     Format.Format.wBitsPerSample = static_cast<WORD>(8 * pucDescriptor[4]);
-    Format.Format.nBlockAlign = static_cast<WORD>(pucDescriptor[4] * Format.Format.nChannels);
+    Format.Format.nBlockAlign = static_cast<WORD>(pucDescriptor[4] * pWalk->ulChannels);
     Format.Format.cbSize = 22;
     Format.Samples.wValidBitsPerSample = pucDescriptor[5];
-    Format.dwChannelMask = pWalk->ulChannelConfig & 0x00FFFFFF;
+    Format.dwChannelMask = pWalk->ulChannelConfig;
+    BOOLEAN bPcm = (pWalk->ulFormats & UAC2_FORMAT_PCM) != 0;
+    BOOLEAN bRaw = !bPcm && (pWalk->ulFormats & (UAC2_FORMAT_RAW_DATA | AS_FORMAT_VENDOR_RAW)) != 0;
     for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < ulCount; ulIdx++) {
         Format.Format.nSamplesPerSec = aulRates[ulIdx];
         Format.Format.nAvgBytesPerSec = Format.Format.nBlockAlign * aulRates[ulIdx];
-        if (ucFormatType == AS_FORMAT_TYPE_I && (pWalk->ulFormats & 1)) {
+        if (ucFormatType == AS_FORMAT_TYPE_I && bPcm) {
             Format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
             ntStatus = pWalk->pStream->AddFormat(&Format, pWalk->ucAlternateSetting);
+        } else if (ucFormatType == AS_FORMAT_TYPE_I && bRaw) {
+            ntStatus = AddRawFormat(pWalk, &Format);
         } else if (ucFormatType == AS_FORMAT_TYPE_III) {
             if (pWalk->ulFormats & 1) {
                 SubFormatWithTag(&Format.SubFormat, 0x0092);
@@ -474,8 +503,6 @@ static NTSTATUS AddFormatType20(PAS_WALK pWalk, const UCHAR* pucDescriptor)
                 ntStatus = pWalk->pStream->AddFormat(&Format, pWalk->ucAlternateSetting);
             }
         }
-        // Raw (DSD) formats need the clock and the valid-alternate-setting request of the
-        // class 2.0 streams; they are listed once those exist.
     }
     return ntStatus;
 }
@@ -505,8 +532,10 @@ static NTSTATUS CreateStream(PAS_WALK pWalk, const UCHAR* pucDescriptor)
         // bmFormats 6..9, bNrChannels 10, bmChannelConfig 11..14.
         pWalk->ulFormats = pucDescriptor[6] | (pucDescriptor[7] << 8) | (pucDescriptor[8] << 16) |
                            (static_cast<ULONG>(pucDescriptor[9]) << 24);
-        pWalk->ulChannelConfig = (static_cast<ULONG>(pucDescriptor[10]) << 24) |
-                                 ((pucDescriptor[11] | (pucDescriptor[12] << 8) | (pucDescriptor[13] << 16)) & 0xFFFFFF);
+        pWalk->ulChannels = pucDescriptor[10];
+        pWalk->ulChannelConfig = static_cast<ULONG>(pucDescriptor[11]) | (static_cast<ULONG>(pucDescriptor[12]) << 8) |
+                                 (static_cast<ULONG>(pucDescriptor[13]) << 16) |
+                                 (static_cast<ULONG>(pucDescriptor[14]) << 24);
         ntStatus = AsGetTerminalClock(pTerminal, pWalk->pGraph, &pWalk->ulClockId, &pWalk->pClock);
         if (!NT_SUCCESS(ntStatus)) {
             return ntStatus;
@@ -520,8 +549,10 @@ static NTSTATUS CreateStream(PAS_WALK pWalk, const UCHAR* pucDescriptor)
     }
     ULONG ulTag = pWalk->pGraph->GetPoolTag();
     CUSBStream* pStream = nullptr;
-    if (bCapture) {
-        // Until the class 2.0 capture stream exists, class 1.0 capture serves both forms.
+    if (bCapture && pWalk->Flavour == AsStreamUac2) {
+        pStream = new (NonPagedPoolNx, ulTag) CUSBStream20Capture(nullptr, pWalk->ucInterfaceNumber, pucDescriptor[3],
+                                                                  pWalk->ulClockId, pWalk->pGraph);
+    } else if (bCapture) {
         pStream = new (NonPagedPoolNx, ulTag) CUSBStream10Capture(nullptr, pWalk->ucInterfaceNumber);
     } else if (pWalk->Flavour == AsStreamUac2) {
         pStream = new (NonPagedPoolNx, ulTag) CUSBStream20Render(nullptr, pWalk->ucInterfaceNumber, pucDescriptor[3],
@@ -548,10 +579,32 @@ static NTSTATUS CreateStream(PAS_WALK pWalk, const UCHAR* pucDescriptor)
     return LinkEngine(pWalk, pPin);
 }
 
+// A mixer on a class 2.0 capture path is where the recording starts: it shows itself as
+// the path's input pin.
+static NTSTATUS SetSumPinMode(CUSBStream* pStream)
+{
+    for (ULONG ulIdx = 0; ulIdx < pStream->GetElementCount(); ulIdx++) {
+        PUNKNOWN pElement = nullptr;
+        PSUMPINMODE pPinMode = nullptr;
+        if (NT_SUCCESS(pStream->GetElement(ulIdx, &pElement)) && pElement != nullptr &&
+            NT_SUCCESS(pElement->QueryInterface(IID_ISumPinMode, reinterpret_cast<PVOID*>(&pPinMode)))) {
+            NTSTATUS ntStatus = pPinMode->SetPinMode(TRUE);
+            pPinMode->Release();
+            if (!NT_SUCCESS(ntStatus)) {
+                return ntStatus;
+            }
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 static NTSTATUS FinishInterface(PAS_WALK pWalk)
 {
     NTSTATUS ntStatus = STATUS_SUCCESS;
-    if (pWalk->pStream != nullptr) {
+    if (pWalk->pStream != nullptr && pWalk->Flavour == AsStreamUac2 && pWalk->pStream->IsCapture()) {
+        ntStatus = SetSumPinMode(pWalk->pStream);
+    }
+    if (NT_SUCCESS(ntStatus) && pWalk->pStream != nullptr) {
         ntStatus = FinishEngine(pWalk);
         if (NT_SUCCESS(ntStatus)) {
             ntStatus = pWalk->pStream->PrepareProcessing();
@@ -671,16 +724,54 @@ NTSTATUS ParseAudioStreamingInterfaces(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, CInte
     return ntStatus;
 }
 
-// Until the class 2.0 clock entities exist no terminal names a usable clock.
+// The Clock node of the clock source a class 2.0 terminal names.
 NTSTATUS AsGetTerminalClock(PAUDIOELEMENT pTerminal, PAUDIOGRAPH pGraph, PULONG pulClockId, PUNKNOWN* ppClock)
 {
+    PAGED_CODE();
     *pulClockId = 0;
     *ppClock = nullptr;
-    return STATUS_NOT_IMPLEMENTED;
+    PCLOCKLINK pLink = nullptr;
+    NTSTATUS ntStatus = pTerminal->QueryInterface(IID_IClockLink, reinterpret_cast<PVOID*>(&pLink));
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    ULONG ulClockId = 0;
+    ntStatus = pLink->GetClockSourceId(&ulClockId);
+    pLink->Release();
+    PAUDIOELEMENT pEntity = nullptr;
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = pGraph->FindEntity(static_cast<LONG>(ulClockId), &pEntity);
+    }
+    if (!NT_SUCCESS(ntStatus) || pEntity == nullptr || pEntity->GetKind() != ENTITY_KIND_CLOCK_SOURCE) {
+        DbgPrint("AudioStreaming: terminal %d names no clock source (%u)\n", pTerminal->GetId(), ulClockId);
+        return STATUS_INVALID_PARAMETER;
+    }
+    PAUDIOELEMENT pNode = static_cast<CAudioEntity*>(pEntity)->GetElement(0);
+    if (pNode == nullptr || pNode->GetKind() != NodeKindClock) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    pNode->AddRef();
+    *pulClockId = ulClockId;
+    *ppClock = pNode;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS AsGetClockRates(PUNKNOWN pClock, PULONG pulCount, PULONG pulRates)
 {
-    *pulCount = 0;
-    return STATUS_NOT_IMPLEMENTED;
+    PAGED_CODE();
+    PCLOCKSOURCE pSource = nullptr;
+    if (pClock == nullptr || !NT_SUCCESS(pClock->QueryInterface(IID_IClockSource, reinterpret_cast<PVOID*>(&pSource)))) {
+        *pulCount = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG ulCount = 0;
+    NTSTATUS ntStatus = pSource->GetFrequencyCount(&ulCount);
+    if (NT_SUCCESS(ntStatus) && ulCount > *pulCount) {
+        ntStatus = STATUS_BUFFER_TOO_SMALL;
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = pSource->GetFrequencies(pulCount, pulRates);
+    }
+    pSource->Release();
+    return ntStatus;
 }

@@ -22,8 +22,8 @@ NTSTATUS ParseAudioStreamingInterfaces(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, CInte
                                        PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulLength,
                                        PCODECREGISTERS pCodecRegisters = nullptr);
 
-// Class 2.0 seams: the clock that a terminal names (its clock source ID, which the class
-// 2.0 streams set the rate through, and the clock's node) and the clock's rates arrive
-// with the class 2.0 entities; until then a class 2.0 interface fails the walk.
+// Class 2.0: the clock a terminal names (its clock source ID, through which the streams
+// set the rate, and the clock's node, referenced) and that clock's rates in the device's
+// order (pulCount: in, the capacity; out, the rates written).
 NTSTATUS AsGetTerminalClock(PAUDIOELEMENT pTerminal, PAUDIOGRAPH pGraph, PULONG pulClockId, PUNKNOWN* ppClock);
 NTSTATUS AsGetClockRates(PUNKNOWN pClock, PULONG pulCount, PULONG pulRates);

@@ -7,6 +7,7 @@
 #include <usb/usb.h>
 
 #include "config/Settings.h"
+#include "model/AudioControlParser.h"
 
 #define CHIP_ID_BUFFER 104
 
@@ -281,11 +282,11 @@ NTSTATUS CAudioHalUac2::PrepareFunction()
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CAudioHalUac2::ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR, ULONG)
+NTSTATUS CAudioHalUac2::ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlInterface, ULONG ulLength)
 {
     PAGED_CODE();
-    DbgPrint("HAL: class 2.0 AudioControl parse not built yet; start stops here\n");
-    return STATUS_NOT_IMPLEMENTED;
+    return ParseAudioControl20(this, this, reinterpret_cast<const UCHAR*>(pControlInterface), ulLength, m_usVendorId,
+                               m_usProductId);
 }
 
 NTSTATUS CAudioHalUac2::GetStreamCaps(ULONG ulDirection, ULONG ulStreamType, PStreamCapsRecord pRecord)

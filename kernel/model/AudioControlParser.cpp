@@ -3,6 +3,7 @@
 #include <usb/usbaudio.h>
 
 #include "Uac1Entities.h"
+#include "Uac2Entities.h"
 
 // Kinds whose first source is the element before them in a chain (and the upstream
 // entity's output in the link pass).
@@ -55,7 +56,10 @@ static NTSTATUS ChainElements(CAudioEntity* pEntity)
     return ntStatus;
 }
 
-static CAudioEntity* NewEntity(UCHAR ucSubtype, ULONG ulTag)
+// The entity class of a descriptor subtype; nullptr for a subtype the function's class
+// does not build. Class 2.0 units and terminals share the class 1.0 classes except the
+// feature unit and the clock source.
+static CAudioEntity* NewEntity(UCHAR ucSubtype, ULONG ulTag, BOOLEAN bClass2)
 {
     CAudioEntity* pEntity = nullptr;
     switch (ucSubtype) {
@@ -63,19 +67,37 @@ static CAudioEntity* NewEntity(UCHAR ucSubtype, ULONG ulTag)
     case UAC_OUTPUT_TERMINAL: pEntity = new (NonPagedPool, ulTag) CUacOutputTerminal(); break;
     case UAC_MIXER_UNIT: pEntity = new (NonPagedPool, ulTag) CUacMixerUnit(); break;
     case UAC_SELECTOR_UNIT: pEntity = new (NonPagedPool, ulTag) CUacSelectorUnit(); break;
-    case UAC_FEATURE_UNIT: pEntity = new (NonPagedPool, ulTag) CUacFeatureUnit(); break;
+    case UAC_FEATURE_UNIT:
+        pEntity = bClass2 ? static_cast<CAudioEntity*>(new (NonPagedPool, ulTag) CUac2FeatureUnit())
+                          : static_cast<CAudioEntity*>(new (NonPagedPool, ulTag) CUacFeatureUnit());
+        break;
+    case UAC2_EXTENSION_UNIT:
+        pEntity = bClass2 ? new (NonPagedPool, ulTag) CUacMixerUnit() : nullptr;
+        break;
+    case UAC2_CLOCK_SOURCE:
+        pEntity = bClass2 ? new (NonPagedPool, ulTag) CUac2ClockSource() : nullptr;
+        break;
     default: break;
     }
     if (pEntity != nullptr) {
+        pEntity->SetClass2(bClass2);
         pEntity->NonDelegatingAddRef();
     }
     return pEntity;
 }
 
-static NTSTATUS CreateEntity(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pucDescriptor)
+static BOOLEAN IsEntitySubtype(UCHAR ucSubtype, BOOLEAN bClass2)
+{
+    if (ucSubtype >= UAC_INPUT_TERMINAL && ucSubtype <= UAC_FEATURE_UNIT) {
+        return TRUE;
+    }
+    return bClass2 && (ucSubtype == UAC2_EXTENSION_UNIT || ucSubtype == UAC2_CLOCK_SOURCE);
+}
+
+static NTSTATUS CreateEntity(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pucDescriptor, BOOLEAN bClass2)
 {
     PAGED_CODE();
-    CAudioEntity* pEntity = NewEntity(pucDescriptor[2], pGraph->GetPoolTag());
+    CAudioEntity* pEntity = NewEntity(pucDescriptor[2], pGraph->GetPoolTag(), bClass2);
     if (pEntity == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -183,12 +205,17 @@ NTSTATUS LinkEntities(PAUDIOGRAPH pGraph)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ParseAudioControl10(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pucInterface, ULONG ulLength,
-                             USHORT usVendorId, USHORT usProductId)
+// The walk both classes share: every class-specific descriptor after the interface
+// descriptor becomes an entity (the header is skipped; any subtype the class does not
+// build, such as clock selectors, multipliers, effect and processing units, fails it),
+// then the link pass and the per-device checks.
+static NTSTATUS ParseAudioControlWalk(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pucInterface, ULONG ulLength,
+                                      USHORT usVendorId, USHORT usProductId, BOOLEAN bClass2)
 {
     PAGED_CODE();
+    UCHAR ucProtocol = bClass2 ? USB_AUDIO_PROTOCOL_UAC2 : USB_AUDIO_PROTOCOL_UAC1;
     if (pucInterface == nullptr || ulLength < 9 || pucInterface[5] != USB_DEVICE_CLASS_AUDIO ||
-        pucInterface[6] != USB_AUDIO_SUBCLASS_AUDIOCONTROL || pucInterface[7] != USB_AUDIO_PROTOCOL_UAC1) {
+        pucInterface[6] != USB_AUDIO_SUBCLASS_AUDIOCONTROL || pucInterface[7] != ucProtocol) {
         return STATUS_INVALID_PARAMETER;
     }
     const UCHAR* pucNext = pucInterface + 9;
@@ -206,12 +233,15 @@ NTSTATUS ParseAudioControl10(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pu
             return STATUS_UNSUCCESSFUL;
         }
         UCHAR ucSubtype = pucNext[2];
-        if (ucSubtype >= UAC_INPUT_TERMINAL && ucSubtype <= UAC_FEATURE_UNIT) {
-            NTSTATUS ntStatus = CreateEntity(pHal, pGraph, pucNext);
+        if (IsEntitySubtype(ucSubtype, bClass2)) {
+            NTSTATUS ntStatus = CreateEntity(pHal, pGraph, pucNext, bClass2);
             if (!NT_SUCCESS(ntStatus)) {
                 return ntStatus;
             }
         } else if (ucSubtype != UAC_AC_HEADER) {
+            if (bClass2) {
+                DbgPrint("AudioControl: class 2.0 descriptor subtype %u is not supported\n", ucSubtype);
+            }
             return STATUS_UNSUCCESSFUL;
         }
         ulRemaining -= pucNext[0];
@@ -222,4 +252,18 @@ NTSTATUS ParseAudioControl10(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pu
         ntStatus = ValidateDevice(pGraph, usVendorId, usProductId);
     }
     return ntStatus;
+}
+
+NTSTATUS ParseAudioControl10(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pucInterface, ULONG ulLength,
+                             USHORT usVendorId, USHORT usProductId)
+{
+    PAGED_CODE();
+    return ParseAudioControlWalk(pHal, pGraph, pucInterface, ulLength, usVendorId, usProductId, FALSE);
+}
+
+NTSTATUS ParseAudioControl20(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pucInterface, ULONG ulLength,
+                             USHORT usVendorId, USHORT usProductId)
+{
+    PAGED_CODE();
+    return ParseAudioControlWalk(pHal, pGraph, pucInterface, ulLength, usVendorId, usProductId, TRUE);
 }

@@ -48,7 +48,7 @@ NTSTATUS CAudioEntity::RegisterElement(PAUDIOELEMENT pElement, PAUDIOGRAPH pGrap
 }
 
 NTSTATUS CAudioEntity::SendRequest(USHORT usFunction, BOOLEAN bIn, UCHAR ucRequest, USHORT usValue, PVOID pvBuffer,
-                                   ULONG cbBuffer)
+                                   ULONG cbBuffer, PULONG pcbReturned)
 {
     PAGED_CODE();
     if (m_pHal == nullptr) {
@@ -79,7 +79,29 @@ NTSTATUS CAudioEntity::SendRequest(USHORT usFunction, BOOLEAN bIn, UCHAR ucReque
     if (NT_SUCCESS(ntStatus) && bIn && cbBuffer != 0) {
         RtlCopyMemory(pvBuffer, pucData, cbBuffer);
     }
+    if (pcbReturned != nullptr) {
+        ULONG cbMoved = pUrb->UrbControlVendorClassRequest.TransferBufferLength;
+        *pcbReturned = NT_SUCCESS(ntStatus) ? (cbMoved < cbBuffer ? cbMoved : cbBuffer) : 0;
+    }
     ExFreePoolWithTag(pucBlock, POOLTAG_UA10);
     pUsbDevice->Release();
     return ntStatus;
+}
+
+NTSTATUS CAudioEntity::SendCurRequest(BOOLEAN bIn, USHORT usValue, PVOID pvBuffer, ULONG cbBuffer)
+{
+    PAGED_CODE();
+    UCHAR ucRequest = m_bClass2 ? UAC2_REQUEST_CUR : (bIn ? UAC_GET_CUR : UAC_SET_CUR);
+    return SendRequest(URB_FUNCTION_CLASS_INTERFACE, bIn, ucRequest, usValue, pvBuffer, cbBuffer);
+}
+
+NTSTATUS CAudioEntity::SendTerminalRequest(BOOLEAN bIn, BOOLEAN bRange, USHORT usValue, PVOID pvBuffer, ULONG cbBuffer)
+{
+    PAGED_CODE();
+    if (m_bClass2) {
+        return SendRequest(URB_FUNCTION_CLASS_INTERFACE, bIn, bRange ? UAC2_REQUEST_RANGE : UAC2_REQUEST_CUR, usValue,
+                           pvBuffer, cbBuffer);
+    }
+    return SendRequest(URB_FUNCTION_VENDOR_INTERFACE, bIn, bRange ? VENDOR_REQUEST_SELECTABLE_TYPES : VENDOR_REQUEST_TERMINAL,
+                       usValue, pvBuffer, cbBuffer);
 }

@@ -17,6 +17,10 @@
 #define VENDOR_VALUE_JACK_LIST 0x02FF
 #define VENDOR_VALUE_JACK_PRESENCE 0x0200
 #define VENDOR_VALUE_TERMINAL_TYPE 0x0800
+// Class 2.0 requests: one code per attribute, the direction says read or write.
+#define UAC2_REQUEST_CUR 0x01
+#define UAC2_REQUEST_RANGE 0x02
+#define UAC2_REQUEST_MEM 0x03
 
 class CAudioEntity : public CTopologyElement {
 public:
@@ -35,8 +39,18 @@ public:
 
     // One class (URB_FUNCTION_CLASS_INTERFACE) or vendor request addressed to this
     // entity: wIndex = (ID << 8) | control interface number.
+    // pcbReturned, when given, receives the bytes the device actually sent or took.
     NTSTATUS SendRequest(USHORT usFunction, BOOLEAN bIn, UCHAR ucRequest, USHORT usValue, PVOID pvBuffer,
-                         ULONG cbBuffer);
+                         ULONG cbBuffer, PULONG pcbReturned = nullptr);
+    // The current value of a control: class 1.0 GET_CUR/SET_CUR, class 2.0 CUR both ways.
+    NTSTATUS SendCurRequest(BOOLEAN bIn, USHORT usValue, PVOID pvBuffer, ULONG cbBuffer);
+    // Terminal jacks and terminal types: vendor requests on class 1.0 devices, the class
+    // CUR (or RANGE, for the selectable types) request on class 2.0 devices.
+    NTSTATUS SendTerminalRequest(BOOLEAN bIn, BOOLEAN bRange, USHORT usValue, PVOID pvBuffer, ULONG cbBuffer);
+
+    // The walk marks the entities of a class 2.0 function before they build their nodes.
+    VOID SetClass2(BOOLEAN bClass2) { m_bClass2 = bClass2; }
+    BOOLEAN IsClass2() const { return m_bClass2; }
 
 protected:
     // Adds a created element to the HAL's node list and to this entity's list.
@@ -45,5 +59,6 @@ protected:
     PAUDIOHAL m_pHal{};  // not counted: the HAL outlives its entities
     PUCHAR m_pucDescriptor{};  // 'AUAT', paged, bLength bytes
     CInterfaceList* m_pElements{};
+    BOOLEAN m_bClass2{};
 };
 typedef CAudioEntity* PAUDIOENTITY;

@@ -24,7 +24,7 @@ public:
     NTSTATUS Apply() override;
     NTSTATUS Refresh() override;
 
-private:
+protected:
     PFEATUREUNITSWITCH m_pUnit{};  // not counted: the entity outlives its nodes' use
     ULONG m_ulControlSelector{};
     ULONG m_ulChannels{};
@@ -55,7 +55,7 @@ public:
     // The value sent for a requested one: clamped to the range and quantised to the step.
     LONG DeviceValue(LONG lValue) const;
 
-private:
+protected:
     NTSTATUS Write(ULONG ulChannel, LONG lValue, PLONG plCached);
 
     PFEATUREUNITLEVEL m_pUnit{};

@@ -29,6 +29,8 @@ enum NodeKind : LONG {
 #define ENTITY_KIND_MIXER_UNIT 4
 #define ENTITY_KIND_SELECTOR_UNIT 5
 #define ENTITY_KIND_FEATURE_UNIT 6
+#define ENTITY_KIND_EXTENSION_UNIT 9   // class 2.0
+#define ENTITY_KIND_CLOCK_SOURCE 10    // class 2.0
 
 // Node and entity allocations of the generic class 1.0 model.
 #define POOLTAG_UAC1 'UAC1'
@@ -66,8 +68,8 @@ DEFINE_GUID(IID_ISwitchControl, 0x8EDE1D42, 0x90E4, 0x4B08, 0x96, 0xEF, 0x7C, 0x
 DEFINE_GUID(IID_ILevelControl, 0xB0446B44, 0x06EB, 0x403F, 0x8B, 0x78, 0xE1, 0xE9, 0x63, 0xDE, 0xA3, 0xCD);
 DEFINE_GUID(IID_IOutputTypeSelect, 0xDC7604D8, 0xC1F4, 0x4EA1, 0x81, 0x8C, 0xF7, 0x44, 0x19, 0x1B, 0x5B, 0x18);
 DEFINE_GUID(IID_IControlState, 0x03449A8C, 0x92DC, 0x45CA, 0x85, 0x9F, 0xAC, 0x21, 0xAD, 0x70, 0xC5, 0x9F);
-// Software volume of class 2.0 paths; declared here so the selector wiring can ask for it.
-DEFINE_GUID(IID_ISoftwareVolume, 0x5B0C61C2, 0x3A7E, 0x4D3B, 0x9E, 0x41, 0x27, 0xC8, 0x0D, 0x6A, 0x1F, 0x93);
+// Software volume nodes: a selector tells them which input they sit on.
+DEFINE_GUID(IID_ISoftwareVolume, 0xD31296ED, 0x008B, 0x4C8C, 0xA2, 0x39, 0x4E, 0x6B, 0x32, 0x2E, 0x96, 0x26);
 
 struct IAudioElement : IUnknown {
     STDMETHOD_(LONG, GetId)() PURE;
@@ -131,10 +133,12 @@ struct ISelectorControl : IUnknown {
 };
 typedef ISelectorControl* PSELECTORCONTROL;
 
-// Software volume on class 2.0 paths: a selector tells it which input it sits on.
+// Software volume on paths behind a selector: the node processes only while the selector's
+// selected input is the one it sits on (both 0 for a node no selector wired).
 struct ISoftwareVolume : IUnknown {
-    STDMETHOD_(VOID, SetInputNumber)(ULONG ulInput) PURE;
-    STDMETHOD_(VOID, SetCurrentSelection)(ULONG ulSelection) PURE;
+    STDMETHOD_(NTSTATUS, NoOperation)() PURE;
+    STDMETHOD_(NTSTATUS, SetSelectedInput)(ULONG ulSelection) PURE;
+    STDMETHOD_(NTSTATUS, SetInputNumber)(ULONG ulInput) PURE;
 };
 typedef ISoftwareVolume* PSOFTWAREVOLUME;
 

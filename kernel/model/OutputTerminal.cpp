@@ -7,7 +7,12 @@
 #include "config/Settings.h"
 
 // Output terminal: bTerminalID 3, wTerminalType 4, bAssocTerminal 6, bSourceID 7, iTerminal 8.
+// Class 2.0: bCSourceID 8, bmControls 9, iTerminal 11.
 #define OT_LENGTH 9
+#define OT2_LENGTH 12
+#define OT2_CLOCK_SOURCE 8
+#define OT2_CONTROLS 9
+#define TERMINAL_CONNECTOR_READABLE 0x04  // bmControls bit 2
 
 CUacOutputTerminal::~CUacOutputTerminal()
 {
@@ -21,7 +26,19 @@ NTSTATUS CUacOutputTerminal::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv
     if (IsEqualGUID(riid, IID_ITerminalInfo)) {
         return ReturnInterface(static_cast<ITerminalInfo*>(this), ppvObject);
     }
+    if (IsEqualGUID(riid, IID_IClockLink) && IsClass2()) {
+        return ReturnInterface(static_cast<IClockLink*>(this), ppvObject);
+    }
     return QueryElement(riid, ppvObject);
+}
+
+NTSTATUS CUacOutputTerminal::GetClockSourceId(PULONG pulClockId)
+{
+    if (pulClockId == nullptr || !IsClass2()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *pulClockId = m_pucDescriptor[OT2_CLOCK_SOURCE];
+    return STATUS_SUCCESS;
 }
 
 static NTSTATUS TerminalKindValue(PDEVICE_OBJECT pDeviceObject, ULONG ulMode, LONG lTerminalId, PULONG pulKind)
@@ -44,15 +61,13 @@ static ULONG ReadSettingsUlong(PDEVICE_OBJECT pDeviceObject, PCWSTR pwszName)
 NTSTATUS CUacOutputTerminal::WriteActiveType(USHORT usTerminalType)
 {
     UCHAR aucType[2] = {static_cast<UCHAR>(usTerminalType), static_cast<UCHAR>(usTerminalType >> 8)};
-    return SendRequest(URB_FUNCTION_VENDOR_INTERFACE, FALSE, VENDOR_REQUEST_TERMINAL, VENDOR_VALUE_TERMINAL_TYPE, aucType,
-                       sizeof(aucType));
+    return SendTerminalRequest(FALSE, FALSE, VENDOR_VALUE_TERMINAL_TYPE, aucType, sizeof(aucType));
 }
 
 NTSTATUS CUacOutputTerminal::ReadActiveType(PUSHORT pusTerminalType)
 {
     UCHAR aucType[2] = {0, 0};
-    NTSTATUS ntStatus = SendRequest(URB_FUNCTION_VENDOR_INTERFACE, TRUE, VENDOR_REQUEST_TERMINAL,
-                                    VENDOR_VALUE_TERMINAL_TYPE, aucType, sizeof(aucType));
+    NTSTATUS ntStatus = SendTerminalRequest(TRUE, FALSE, VENDOR_VALUE_TERMINAL_TYPE, aucType, sizeof(aucType));
     if (NT_SUCCESS(ntStatus)) {
         *pusTerminalType = static_cast<USHORT>(aucType[0] | (aucType[1] << 8));
     }
@@ -109,7 +124,7 @@ NTSTATUS CUacOutputTerminal::GetJackDescriptions(ULONG cbBuffer, PJackRecord pRe
 NTSTATUS CUacOutputTerminal::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
 {
     PAGED_CODE();
-    if (GetDescriptorLength() < OT_LENGTH) {
+    if (GetDescriptorLength() < (IsClass2() ? OT2_LENGTH : OT_LENGTH)) {
         return STATUS_INVALID_PARAMETER;
     }
     SetIdentity(m_pucDescriptor[3], ENTITY_KIND_OUTPUT_TERMINAL);
@@ -130,7 +145,10 @@ NTSTATUS CUacOutputTerminal::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
     m_aTypes[0].usTerminalType = m_usTerminalType;
     m_aTypes[0].ulKind = OutputTerminalKind(m_usTerminalType);
 
-    if (m_usTerminalType == TERMINAL_TYPE_USB_STREAMING) {
+    // A class 2.0 terminal without a readable connector control is asked nothing: one
+    // type, its default kind, no jacks.
+    BOOLEAN bQueriesDevice = !IsClass2() || (m_pucDescriptor[OT2_CONTROLS] & TERMINAL_CONNECTOR_READABLE) != 0;
+    if (m_usTerminalType == TERMINAL_TYPE_USB_STREAMING || !bQueriesDevice) {
         // 2. A streaming terminal has one kind and talks to no vendor request.
         m_aTypes[0].ulKind = ulDefaultKind;
     } else {
@@ -142,13 +160,11 @@ NTSTATUS CUacOutputTerminal::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
         // 4. The selectable types. More than five are cut to the first five.
         UCHAR aucTypes[2 + MAX_TERMINAL_KINDS * 6];
         RtlZeroMemory(aucTypes, sizeof(aucTypes));
-        NTSTATUS ntRead = SendRequest(URB_FUNCTION_VENDOR_INTERFACE, TRUE, VENDOR_REQUEST_SELECTABLE_TYPES,
-                                      VENDOR_VALUE_TERMINAL_TYPE, aucTypes, 2);
+        NTSTATUS ntRead = SendTerminalRequest(TRUE, TRUE, VENDOR_VALUE_TERMINAL_TYPE, aucTypes, 2);
         ULONG ulTypes = static_cast<ULONG>(aucTypes[0] | (aucTypes[1] << 8));
         ulTypes = ulTypes > MAX_TERMINAL_KINDS ? MAX_TERMINAL_KINDS : ulTypes;
         if (NT_SUCCESS(ntRead) && ulTypes >= 2) {
-            ntRead = SendRequest(URB_FUNCTION_VENDOR_INTERFACE, TRUE, VENDOR_REQUEST_SELECTABLE_TYPES,
-                                 VENDOR_VALUE_TERMINAL_TYPE, aucTypes, 2 + ulTypes * 6);
+            ntRead = SendTerminalRequest(TRUE, TRUE, VENDOR_VALUE_TERMINAL_TYPE, aucTypes, 2 + ulTypes * 6);
         }
         if (NT_SUCCESS(ntRead) && ulTypes >= 2) {
             m_ulTypeCount = ulTypes;

@@ -83,7 +83,7 @@ NTSTATUS CSelectorNode::NotifyDependents(ULONG ulSelection)
         PSOFTWAREVOLUME pDependent = nullptr;
         ntStatus = m_pDependents->GetItem(ulIdx)->QueryInterface(IID_ISoftwareVolume, reinterpret_cast<PVOID*>(&pDependent));
         if (NT_SUCCESS(ntStatus)) {
-            pDependent->SetCurrentSelection(ulSelection);
+            pDependent->SetSelectedInput(ulSelection);
             pDependent->Release();
         }
     }

@@ -21,6 +21,12 @@ NTSTATUS CUacSelectorUnit::GetInputCount(PULONG pulCount)
     return STATUS_SUCCESS;
 }
 
+// Class 2.0 addresses the selector control (1) in the high byte; class 1.0 sends 0.
+USHORT CUacSelectorUnit::SelectorValue() const
+{
+    return IsClass2() ? 0x0100 : 0;
+}
+
 NTSTATUS CUacSelectorUnit::GetSelection(PULONG pulSelection)
 {
     PAGED_CODE();
@@ -28,7 +34,7 @@ NTSTATUS CUacSelectorUnit::GetSelection(PULONG pulSelection)
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR ucInput = 0;
-    NTSTATUS ntStatus = SendRequest(URB_FUNCTION_CLASS_INTERFACE, TRUE, UAC_GET_CUR, 0, &ucInput, 1);
+    NTSTATUS ntStatus = SendCurRequest(TRUE, SelectorValue(), &ucInput, 1);
     if (NT_SUCCESS(ntStatus)) {
         *pulSelection = ucInput;
     }
@@ -42,7 +48,7 @@ NTSTATUS CUacSelectorUnit::SetSelection(ULONG ulSelection)
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR ucInput = static_cast<UCHAR>(ulSelection);
-    return SendRequest(URB_FUNCTION_CLASS_INTERFACE, FALSE, UAC_SET_CUR, 0, &ucInput, 1);
+    return SendCurRequest(FALSE, SelectorValue(), &ucInput, 1);
 }
 
 // Sources of a unit with bNrInPins inputs listed from byte 5.
@@ -95,11 +101,16 @@ NTSTATUS CUacSelectorUnit::HandleInterrupt(ULONG, ULONG, PLONG plNodeId)
 NTSTATUS CUacMixerUnit::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
 {
     PAGED_CODE();
-    if (GetDescriptorLength() < 5 || GetDescriptorLength() < 5u + m_pucDescriptor[4]) {
+    // A class 2.0 extension unit is built as a mixer: its pins follow wExtensionCode, so
+    // bNrInPins sits two bytes further on; its controls are not used.
+    BOOLEAN bExtension = IsClass2() && m_pucDescriptor[2] == ENTITY_KIND_EXTENSION_UNIT;
+    ULONG ulPinsAt = bExtension ? 6 : 4;
+    if (GetDescriptorLength() < ulPinsAt + 1 || GetDescriptorLength() < ulPinsAt + 1 + m_pucDescriptor[ulPinsAt]) {
         return STATUS_INVALID_PARAMETER;
     }
-    SetIdentity(m_pucDescriptor[3], ENTITY_KIND_MIXER_UNIT);
-    NTSTATUS ntStatus = SetUnitSources(this, m_pucDescriptor);
+    SetIdentity(m_pucDescriptor[3], bExtension ? ENTITY_KIND_EXTENSION_UNIT : ENTITY_KIND_MIXER_UNIT);
+    ULONG ulPins = m_pucDescriptor[ulPinsAt];
+    NTSTATUS ntStatus = SetUnitSources(this, m_pucDescriptor + ulPinsAt - 4);
     if (!NT_SUCCESS(ntStatus)) {
         return ntStatus;
     }
@@ -107,7 +118,7 @@ NTSTATUS CUacMixerUnit::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
     if (pNode == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ntStatus = pNode->Create(NextNodeNumber(pHal), m_pucDescriptor[4]);
+    ntStatus = pNode->Create(NextNodeNumber(pHal), ulPins);
     if (NT_SUCCESS(ntStatus)) {
         ntStatus = RegisterElement(pNode, pGraph);
     }

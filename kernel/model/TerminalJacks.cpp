@@ -66,8 +66,7 @@ NTSTATUS ReadJackList(CAudioEntity* pEntity, TerminalJacks* pJacks)
     FreeJackList(pJacks);
     UCHAR aucHead[9];
     RtlZeroMemory(aucHead, sizeof(aucHead));
-    NTSTATUS ntStatus = pEntity->SendRequest(URB_FUNCTION_VENDOR_INTERFACE, TRUE, VENDOR_REQUEST_TERMINAL,
-                                             VENDOR_VALUE_JACK_LIST, aucHead, sizeof(aucHead));
+    NTSTATUS ntStatus = pEntity->SendTerminalRequest(TRUE, FALSE, VENDOR_VALUE_JACK_LIST, aucHead, sizeof(aucHead));
     ULONG ulCount = aucHead[0];
     if (!NT_SUCCESS(ntStatus) || ulCount == 0) {
         return STATUS_SUCCESS;  // a terminal without jacks
@@ -83,8 +82,7 @@ NTSTATUS ReadJackList(CAudioEntity* pEntity, TerminalJacks* pJacks)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(pucList, cbList);
-    ntStatus = pEntity->SendRequest(URB_FUNCTION_VENDOR_INTERFACE, TRUE, VENDOR_REQUEST_TERMINAL,
-                                    VENDOR_VALUE_JACK_LIST, pucList, cbList);
+    ntStatus = pEntity->SendTerminalRequest(TRUE, FALSE, VENDOR_VALUE_JACK_LIST, pucList, cbList);
     // The second read must agree on the count; anything else is a terminal without jacks.
     if (NT_SUCCESS(ntStatus) && pucList[0] == ulCount) {
         for (ULONG ulIdx = 0; ulIdx < ulCount; ulIdx++) {
@@ -116,19 +114,25 @@ NTSTATUS ReadJacksWithPresence(CAudioEntity* pEntity, TerminalJacks* pJacks, ULO
     }
     UCHAR aucPresence[6];
     RtlZeroMemory(aucPresence, sizeof(aucPresence));
-    NTSTATUS ntPresence = pEntity->SendRequest(URB_FUNCTION_VENDOR_INTERFACE, TRUE, VENDOR_REQUEST_TERMINAL,
-                                               VENDOR_VALUE_JACK_PRESENCE, aucPresence, sizeof(aucPresence));
+    NTSTATUS ntPresence = pEntity->SendTerminalRequest(TRUE, FALSE, VENDOR_VALUE_JACK_PRESENCE, aucPresence,
+                                                       sizeof(aucPresence));
     ULONG ulMask = NT_SUCCESS(ntPresence) ? ReadUlong(aucPresence + 1) : 0;
     BOOLEAN bAllDetect = TRUE;
     for (ULONG ulIdx = 0; ulIdx < pJacks->ulCount; ulIdx++) {
         JackRecord& Jack = pJacks->pRecords[ulIdx];
-        if (Jack.ChannelMapping & ulMask) {
+        if (pEntity->IsClass2()) {
+            // Class 2.0 connector controls report every jack: the mask is the whole answer.
+            Jack.IsConnected = (Jack.ChannelMapping & ulMask) != 0 ? 1 : 0;
+        } else if (Jack.ChannelMapping & ulMask) {
             Jack.IsConnected = 1;
         } else {
             Jack.IsConnected = Jack.PresenceDetect ? 0 : 1;
         }
         bAllDetect = bAllDetect && Jack.PresenceDetect == 1;
         pRecords[ulIdx] = Jack;
+    }
+    if (pEntity->IsClass2()) {
+        return ntPresence;
     }
     return !NT_SUCCESS(ntPresence) && bAllDetect ? ntPresence : STATUS_SUCCESS;
 }

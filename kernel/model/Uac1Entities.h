@@ -1,6 +1,7 @@
 // The class 1.0 entities: feature, selector and mixer units, input and output terminals.
 #pragma once
 #include "AudioEntity.h"
+#include "ClockSource.h"
 
 // Terminal types with their jack kinds.
 ULONG InputTerminalKind(USHORT usTerminalType);        // what the terminal reports
@@ -60,6 +61,9 @@ public:
     NTSTATUS RegisterDependent(PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) override;
     NTSTATUS HandleInterrupt(ULONG ulControlSelector, ULONG ulChannel, PLONG plNodeId) override;
+
+private:
+    USHORT SelectorValue() const;
 };
 
 class CUacMixerUnit : public CAudioEntity {
@@ -70,14 +74,14 @@ public:
     NTSTATUS HandleInterrupt(ULONG ulControlSelector, ULONG ulChannel, PLONG plNodeId) override;
 };
 
-class CUacInputTerminal : public CAudioEntity, public ITerminalInfo {
+class CUacInputTerminal : public CAudioEntity, public ITerminalInfo, public IClockLink {
 public:
     CUacInputTerminal() : CAudioEntity(nullptr) {}
     ~CUacInputTerminal() override { FreeJackList(&m_Jacks); }
     IMPLEMENT_STD_UNKNOWN()
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
 
-    ULONG GetCurrentKind() override { return InputTerminalKind(m_usTerminalType); }
+    ULONG GetCurrentKind() override;
     ULONG GetKindCount() override { return 1; }
     NTSTATUS GetKinds(ULONG ulCount, PULONG pulKinds) override;
     NTSTATUS SelectKind(ULONG ulKind) override;
@@ -86,13 +90,17 @@ public:
     NTSTATUS GetCapabilityRecord(PStreamCapsRecord) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) override;
     NTSTATUS HandleInterrupt(ULONG ulControlSelector, ULONG ulChannel, PLONG plNodeId) override;
+    // Class 2.0: bCSourceID (byte 7).
+    NTSTATUS GetClockSourceId(PULONG pulClockId) override;
 
 private:
+    BOOLEAN HasConnectorControl() const;
+
     USHORT m_usTerminalType{};
     TerminalJacks m_Jacks{};
 };
 
-class CUacOutputTerminal : public CAudioEntity, public ITerminalInfo {
+class CUacOutputTerminal : public CAudioEntity, public ITerminalInfo, public IClockLink {
 public:
     CUacOutputTerminal() : CAudioEntity(nullptr) {}
     ~CUacOutputTerminal() override;
@@ -108,6 +116,8 @@ public:
     NTSTATUS GetCapabilityRecord(PStreamCapsRecord) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) override;
     NTSTATUS HandleInterrupt(ULONG ulControlSelector, ULONG ulChannel, PLONG plNodeId) override;
+    // Class 2.0: bCSourceID (byte 8).
+    NTSTATUS GetClockSourceId(PULONG pulClockId) override;
 
 private:
     struct SelectableType {

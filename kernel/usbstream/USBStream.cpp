@@ -261,13 +261,13 @@ VOID CUSBStream::FreeContexts(PUSBDEVICE pUsbDevice, PUrbContextTable pTable)
 }
 
 // The common tail of every SendStreamUrb: hand the URB down with the completion routine.
-NTSTATUS CUSBStream::SubmitContext(PUSBDEVICE pUsbDevice, PUrbContext pContext)
+NTSTATUS CUSBStream::SubmitContext(PUSBDEVICE pUsbDevice, PUrbContext pContext, PIO_COMPLETION_ROUTINE pfnCompletion)
 {
     PIO_STACK_LOCATION pStack = IoGetNextIrpStackLocation(pContext->pIrp);
     pStack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     pStack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     pStack->Parameters.Others.Argument1 = pContext->pUrb;
-    IoSetCompletionRoutine(pContext->pIrp, UrbCompletionRoutine, pContext, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(pContext->pIrp, pfnCompletion, pContext, TRUE, TRUE, TRUE);
     if (InterlockedIncrement(&m_lOutstanding) == 1) {
         KeClearEvent(&m_IdleEvent);
     }

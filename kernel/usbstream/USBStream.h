@@ -76,6 +76,8 @@ public:
     LONG GetRecoveryFlag() const { return m_lRecoveryFlag; }
     PStreamClient GetCurrentClient() const { return m_pCurrentClient; }
     UCHAR GetDeviceGone() const { return m_ucDeviceGone; }
+    ULONG GetStagingTag() const { return m_ulStagingTag; }  // the class family: 'US10' or 'US20'
+    ULONG GetTransferBufferSize() const { return m_bPoolsInitialized ? m_BufferPool.Size : 0; }
 
 protected:
     // Class hooks of OpenStream.
@@ -102,7 +104,10 @@ protected:
     NTSTATUS BuildContexts(PUSBDEVICE pUsbDevice, PUrbContextTable pTable);
     VOID FreeContexts(PUSBDEVICE pUsbDevice, PUrbContextTable pTable);
     NTSTATUS AbortPipe(UCHAR ucPipeIndex);
-    NTSTATUS SubmitContext(PUSBDEVICE pUsbDevice, PUrbContext pContext);
+    // Submits the context's URB; its IRP completes to pfnCompletion (the data URBs' routine
+    // unless given).
+    NTSTATUS SubmitContext(PUSBDEVICE pUsbDevice, PUrbContext pContext,
+                           PIO_COMPLETION_ROUTINE pfnCompletion = UrbCompletionRoutine);
     VOID FinishCompletion();                      // outstanding count down, idle event at 0
     VOID RaiseRecovery();                         // flag 2, wake the thread once
     VOID Notify(PStreamClient pClient, ULONG ulCode, ULONG ulValue1, ULONG ulValue2, PVOID pvBuffer);

@@ -26,6 +26,9 @@ protected:
     NTSTATUS ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize) override;
     // The rate the packet schedule follows: the open format's rate. Under the send lock.
     virtual ULONG GetScheduleRate() { return m_ulSampleRate; }
+    // Before each data URB, under the send lock with the stream running: class 2.0 sends
+    // its feedback URB here. A device that is gone stops the data URB.
+    virtual NTSTATUS BeforeDataUrb(PUSBDEVICE) { return STATUS_SUCCESS; }
     // The status a completed URB reports: the first failed packet's, else the URB's.
     virtual USBD_STATUS GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso);
     virtual VOID TraceTransferError(NTSTATUS ntStatus, USBD_STATUS UrbStatus)
@@ -64,9 +67,21 @@ public:
 
     // Copies the packets of a completed URB into the ring and delivers whole frames.
     // DISPATCH_LEVEL, takes the capture lock.
-    VOID GatherData(PURB pUrb, PUCHAR pucBuffer);
+    virtual VOID GatherData(PURB pUrb, PUCHAR pucBuffer);
 
 protected:
+    CUSBStream10Capture(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber, ULONG ulStagingTag)
+        : CUSBStream(pUnknownOuter, ucInterfaceNumber, ulStagingTag) {}
+
+    // Copies one packet into the ring at the write position (silence for an empty packet
+    // of ulSilence bytes, never past the packet's slot) and returns the bytes written.
+    // Under the capture lock.
+    ULONG StagePacket(const USBD_ISO_PACKET_DESCRIPTOR& Packet, PUCHAR pucBuffer, ULONG ulSilence);
+    // Runs the processing pass over ulBytes of the ring from ulStart and hands them to the
+    // client in one piece or, across the ring's end, two; then reports the total.
+    VOID DeliverFromRing(ULONG ulStart, ULONG ulBytes);
+    virtual VOID TraceTransferError(NTSTATUS, USBD_STATUS) {}
+
     BOOLEAN IsCaptureStream() const override { return TRUE; }
     NTSTATUS ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize) override;
 };

@@ -70,56 +70,69 @@ NTSTATUS CUSBStream10Capture::SendStreamUrb()
     return ntStatus;
 }
 
-// DISPATCH_LEVEL. An empty packet that completed without error stands for the frames the
-// device did not send: it becomes silence, never longer than the packet's slot. A packet
-// longer than its slot (a babbling device) is cut to the slot.
+// An empty packet that completed without error stands for the frames the device did not
+// send: it becomes silence, never longer than the packet's slot. A packet longer than its
+// slot (a babbling device) is cut to the slot.
+ULONG CUSBStream10Capture::StagePacket(const USBD_ISO_PACKET_DESCRIPTOR& Packet, PUCHAR pucBuffer, ULONG ulSilence)
+{
+    if (USBD_ERROR(Packet.Status)) {
+        return 0;
+    }
+    ULONG ulSlot = m_CurrentWaveFormat.Format.nBlockAlign * m_ulSamplesPerPacket;
+    ULONG ulLength = Packet.Length < ulSlot ? Packet.Length : ulSlot;
+    PUCHAR pucPacket = pucBuffer + Packet.Offset;
+    if (ulLength == 0) {
+        ulLength = ulSilence < ulSlot ? ulSilence : ulSlot;
+        RtlZeroMemory(pucPacket, ulLength);
+    }
+    // A packet larger than the whole ring keeps only its last ring's worth.
+    if (ulLength > m_ulStagingSize) {
+        pucPacket += ulLength - m_ulStagingSize;
+        ulLength = m_ulStagingSize;
+    }
+    ULONG ulFirst = m_ulStagingSize - m_ulStagingWrite;
+    if (ulFirst > ulLength) {
+        ulFirst = ulLength;
+    }
+    RtlCopyMemory(m_pucStaging + m_ulStagingWrite, pucPacket, ulFirst);
+    RtlCopyMemory(m_pucStaging, pucPacket + ulFirst, ulLength - ulFirst);
+    m_ulStagingWrite = (m_ulStagingWrite + ulLength) % m_ulStagingSize;
+    return ulLength;
+}
+
+VOID CUSBStream10Capture::DeliverFromRing(ULONG ulStart, ULONG ulBytes)
+{
+    ULONG ulFirst = m_ulStagingSize - ulStart;
+    if (ulFirst > ulBytes) {
+        ulFirst = ulBytes;
+    }
+    m_Processor.Process(&m_CurrentWaveFormat, this, m_pucStaging + ulStart, ulFirst);
+    Notify(m_pCurrentClient, STREAM_NOTIFY_CAPTURE_DATA, ulFirst, 0, m_pucStaging + ulStart);
+    if (ulBytes > ulFirst) {
+        m_Processor.Process(&m_CurrentWaveFormat, this, m_pucStaging, ulBytes - ulFirst);
+        Notify(m_pCurrentClient, STREAM_NOTIFY_CAPTURE_DATA, ulBytes - ulFirst, 0, m_pucStaging);
+    }
+    Notify(m_pCurrentClient, STREAM_NOTIFY_BYTES_MOVED, ulBytes, 0, nullptr);
+}
+
+// DISPATCH_LEVEL.
 VOID CUSBStream10Capture::GatherData(PURB pUrb, PUCHAR pucBuffer)
 {
     _URB_ISOCH_TRANSFER& Iso = pUrb->UrbIsochronousTransfer;
     ULONG ulBlockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
-    ULONG ulSlot = ulBlockAlign * m_ulSamplesPerPacket;
-    ULONG ulSilence = (m_CurrentWaveFormat.Format.nSamplesPerSec / 1000 + 1) * ulBlockAlign;
-    if (ulSilence > ulSlot) {
-        ulSilence = ulSlot;
-    }
     if (m_pucStaging == nullptr || m_ulStagingSize == 0 || ulBlockAlign == 0) {
         return;
     }
+    ULONG ulSilence = (m_CurrentWaveFormat.Format.nSamplesPerSec / 1000 + 1) * ulBlockAlign;
     KIRQL kIrql;
     KeAcquireSpinLock(&m_CaptureLock, &kIrql);
     for (ULONG i = 0; i < Iso.NumberOfPackets; ++i) {
-        USBD_ISO_PACKET_DESCRIPTOR& Packet = Iso.IsoPacket[i];
-        if (USBD_ERROR(Packet.Status)) {
-            continue;
-        }
-        ULONG ulLength = Packet.Length < ulSlot ? Packet.Length : ulSlot;
-        PUCHAR pucPacket = pucBuffer + Packet.Offset;
-        if (ulLength == 0) {
-            ulLength = ulSilence;
-            RtlZeroMemory(pucPacket, ulLength);
-        }
-        ULONG ulFirst = m_ulStagingSize - m_ulStagingWrite;
-        if (ulFirst > ulLength) {
-            ulFirst = ulLength;
-        }
-        RtlCopyMemory(m_pucStaging + m_ulStagingWrite, pucPacket, ulFirst);
-        RtlCopyMemory(m_pucStaging, pucPacket + ulFirst, ulLength - ulFirst);
-        m_ulStagingWrite = (m_ulStagingWrite + ulLength) % m_ulStagingSize;
+        StagePacket(Iso.IsoPacket[i], pucBuffer, ulSilence);
     }
     ULONG ulAvailable = (m_ulStagingWrite + m_ulStagingSize - m_ulStagingRead) % m_ulStagingSize;
     ULONG ulDeliver = ulAvailable / ulBlockAlign * ulBlockAlign;
     if (ulDeliver >= ulBlockAlign) {
-        ULONG ulFirst = m_ulStagingSize - m_ulStagingRead;
-        if (ulFirst > ulDeliver) {
-            ulFirst = ulDeliver;
-        }
-        m_Processor.Process(&m_CurrentWaveFormat, this, m_pucStaging + m_ulStagingRead, ulFirst);
-        Notify(m_pCurrentClient, STREAM_NOTIFY_CAPTURE_DATA, ulFirst, 0, m_pucStaging + m_ulStagingRead);
-        if (ulDeliver > ulFirst) {
-            m_Processor.Process(&m_CurrentWaveFormat, this, m_pucStaging, ulDeliver - ulFirst);
-            Notify(m_pCurrentClient, STREAM_NOTIFY_CAPTURE_DATA, ulDeliver - ulFirst, 0, m_pucStaging);
-        }
-        Notify(m_pCurrentClient, STREAM_NOTIFY_BYTES_MOVED, ulDeliver, 0, nullptr);
+        DeliverFromRing(m_ulStagingRead, ulDeliver);
         m_ulStagingRead = (m_ulStagingRead + ulDeliver) % m_ulStagingSize;
     }
     KeReleaseSpinLock(&m_CaptureLock, kIrql);
@@ -136,8 +149,10 @@ NTSTATUS CUSBStream10Capture::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PI
         if (ntStatus == STATUS_CANCELLED) {
             ReturnContext(pContext);
         } else if (!NT_SUCCESS(ntStatus) || USBD_ERROR(pContext->pUrb->UrbHeader.Status)) {
+            USBD_STATUS UrbStatus = pContext->pUrb->UrbHeader.Status;
             ReturnContext(pContext);
             RaiseRecovery();
+            TraceTransferError(ntStatus, UrbStatus);
         } else {
             ReturnContext(pContext);
             if (m_lRecoveryFlag == USBSTREAM_RECOVERY_IDLE) {

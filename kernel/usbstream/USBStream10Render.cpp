@@ -49,6 +49,12 @@ NTSTATUS CUSBStream10Render::SendStreamUrb()
         KeReleaseSpinLock(&m_SendLock, kIrql);
         return ntStatus;
     }
+    ntStatus = BeforeDataUrb(pUsbDevice);
+    if (ntStatus == STATUS_DEVICE_NOT_CONNECTED || ntStatus == STATUS_NO_SUCH_DEVICE) {
+        pUsbDevice->Release();
+        KeReleaseSpinLock(&m_SendLock, kIrql);
+        return ntStatus;
+    }
     PUrbContext pContext = TakeContext();
     if (pContext == nullptr) {
         pUsbDevice->Release();

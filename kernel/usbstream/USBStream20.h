@@ -39,11 +39,19 @@ public:
     // so "none" is a value of its own.
     BOOLEAN HasFeedbackPipe() const { return m_ucFeedbackPipeIndex != USBSTREAM_NO_PIPE; }
 
+    // Reads the feedback values of one completed feedback URB (ulValueSize 4: 16.16 per
+    // packet, 3: 10.14) and moves the schedule's rate to their average. Only packets that
+    // brought a whole value count; without one the rate stays. DISPATCH_LEVEL or below.
+    VOID ApplyFeedback(const _URB_ISOCH_TRANSFER& Iso, const UCHAR* pucValues, ULONG ulValueSize);
+
 protected:
     NTSTATUS ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize) override;
     NTSTATUS OnOpeningStream(PUSBDEVICE pUsbDevice) override;
     VOID OnInterfaceSelected(PUSBDEVICE pUsbDevice, PStreamClient pClient) override;
     ULONG GetScheduleRate() override { return m_ulCurrentRate; }
+    NTSTATUS BeforeDataUrb(PUSBDEVICE pUsbDevice) override;
+    NTSTATUS CompleteFeedbackUrb(PIRP pIrp, PUrbContext pContext);
+    static IO_COMPLETION_ROUTINE FeedbackCompletionRoutine;
     // Class 2.0 judges a transfer by its URB status alone.
     USBD_STATUS GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso) override { return Iso.Hdr.Status; }
     VOID TraceTransferError(NTSTATUS ntStatus, USBD_STATUS UrbStatus) override
@@ -57,4 +65,30 @@ protected:
     UCHAR m_ucFeedbackPipeIndex;
     volatile ULONG m_ulCurrentRate;
     UrbContextTable m_FeedbackContexts;
+};
+
+// Class 2.0 recording: the clock carries the rate, and every URB delivers exactly the
+// bytes it brought.
+class CUSBStream20Capture : public CUSBStream10Capture {
+public:
+    // pGraph is the HAL's (borrowed: the HAL owns its streams and outlives them).
+    CUSBStream20Capture(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber, UCHAR ucTerminalId, ULONG ulClockId,
+                        PAUDIOGRAPH pGraph);
+    ~CUSBStream20Capture() override;
+
+    BOOLEAN IsAlternateSettingValid(UCHAR ucAlternateSetting) override;
+    VOID GatherData(PURB pUrb, PUCHAR pucBuffer) override;
+    ULONG GetClockId() const { return m_ulClockId; }
+
+protected:
+    NTSTATUS OnOpeningStream(PUSBDEVICE pUsbDevice) override;
+    VOID OnInterfaceSelected(PUSBDEVICE, PStreamClient) override {}
+    VOID TraceTransferError(NTSTATUS ntStatus, USBD_STATUS UrbStatus) override
+    {
+        DbgPrint("URB Status = %x ntStatus = %x\n", UrbStatus, ntStatus);
+    }
+
+    UCHAR m_ucTerminalId;
+    ULONG m_ulClockId;
+    PAUDIOGRAPH m_pGraph;
 };

@@ -8,6 +8,7 @@
 #define UAC2_REQUEST_CUR 0x01
 #define UAC2_VALUE_VALID_ALT_SETTINGS 0x0200
 #define UAC2_VALID_ALT_SETTINGS_SIZE 5  // bControlSize, then a bitmap of up to 32 settings
+#define FEEDBACK_WINDOW_HZ 1000          // measured rates further from nominal are not believed
 
 NTSTATUS Uac2SetClockFrequency(PAUDIOGRAPH pGraph, ULONG ulClockId, ULONG ulFrequency)
 {
@@ -85,11 +86,22 @@ CUSBStream20Render::~CUSBStream20Render()
     }
 }
 
-// Feedback URBs take their buffers from the same pool as the data URBs: one value of up
-// to 4 bytes per frame must fit as well.
+// The schedule follows the measured rate, which the feedback window lets run up to
+// FEEDBACK_WINDOW_HZ above nominal: with the accumulator's carry a packet then holds at
+// most (nominal + window) / packets-per-second + 1 frames. The nominal rate's one spare
+// frame is not enough for that at full speed (44.1 kHz measured 45.1 kHz needs 46 of
+// the 45 frames a packet would have room for), so every packet gets room for the
+// fastest rate. Feedback URBs take their buffers from the same pool: one value of up to
+// 4 bytes per frame must fit as well.
 NTSTATUS CUSBStream20Render::ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize)
 {
     NTSTATUS ntStatus = CUSBStream10Render::ComputeStreamShape(pUsbDevice, ucAlternateSetting, pulBufferSize);
+    ULONG ulPacketsPerSecond = m_ulPacketsPerFrame * 1000;
+    if (NT_SUCCESS(ntStatus) && ulPacketsPerSecond != 0) {
+        ULONG ulFramesPerPacket = (m_CurrentWaveFormat.Format.nSamplesPerSec + FEEDBACK_WINDOW_HZ) / ulPacketsPerSecond + 1;
+        ULONG ulFastest = ulFramesPerPacket * m_CurrentWaveFormat.Format.nBlockAlign * m_ulFramesPerUrb * m_ulPacketsPerFrame;
+        *pulBufferSize = ulFastest > *pulBufferSize ? ulFastest : *pulBufferSize;
+    }
     if (NT_SUCCESS(ntStatus) && *pulBufferSize < m_ulFramesPerUrb * 4) {
         *pulBufferSize = m_ulFramesPerUrb * 4;
     }
@@ -152,4 +164,199 @@ BOOLEAN CUSBStream20Render::IsAlternateSettingValid(UCHAR ucAlternateSetting)
     BOOLEAN bValid = Uac2IsAlternateSettingValid(pUsbDevice, m_ucInterfaceNumber, ucAlternateSetting);
     pUsbDevice->Release();
     return bValid;
+}
+
+// ---- feedback ----
+#define FEEDBACK_VALUE_HIGH_SPEED 4   // 16.16 samples per packet
+#define FEEDBACK_VALUE_FULL_SPEED 3   // 10.14, sent as 24 bits
+
+// Values common devices send for 44.1 kHz-family rates (and 500 Hz either side), which
+// are a few Hz off; each is replaced by the exact value of that rate.
+typedef struct _FeedbackCorrection {
+    ULONG ulValueSize;
+    ULONG ulReceived;
+    ULONG ulExact;
+} FeedbackCorrection;
+
+static const FeedbackCorrection g_FeedbackCorrections[] = {
+    {4, 0x58380, 0x58334},   {4, 0x57380, 0x57334},   {4, 0x59380, 0x59334},
+    {4, 0xB0640, 0xB0667},   {4, 0xAF640, 0xAF667},   {4, 0xB1640, 0xB1667},
+    {4, 0x160C60, 0x160CCD}, {4, 0x15FC60, 0x15FCCD}, {4, 0x161C60, 0x161CCD},
+    {3, 0x2C1900, 0x2C199A}, {3, 0x2B9900, 0x2B99A0}, {3, 0x2C9900, 0x2C99A0},
+    {3, 0x583300, 0x583338}, {3, 0x57B300, 0x57B338}, {3, 0x58B300, 0x58B338},
+    {3, 0xB06600, 0xB06668}, {3, 0xAFE600, 0xAFE668}, {3, 0xB0E600, 0xB0E668},
+};
+
+static ULONG ExactFeedbackValue(ULONG ulValueSize, ULONG ulValue)
+{
+    for (const FeedbackCorrection& Row : g_FeedbackCorrections) {
+        if (Row.ulValueSize == ulValueSize && Row.ulReceived == ulValue) {
+            return Row.ulExact;
+        }
+    }
+    return ulValue;
+}
+
+VOID CUSBStream20Render::ApplyFeedback(const _URB_ISOCH_TRANSFER& Iso, const UCHAR* pucValues, ULONG ulValueSize)
+{
+    ULONG ulPacketsPerSecond = m_ulPacketsPerFrame * 1000;
+    LONG lNominal = static_cast<LONG>(m_CurrentWaveFormat.Format.nSamplesPerSec);
+    LONGLONG llSum = 0;
+    LONG lKept = 0;
+    for (ULONG i = 0; i < Iso.NumberOfPackets; ++i) {
+        const USBD_ISO_PACKET_DESCRIPTOR& Packet = Iso.IsoPacket[i];
+        // A packet that brought no whole value (an idle or failing feedback endpoint) says
+        // nothing about the rate.
+        if (USBD_ERROR(Packet.Status) || Packet.Length < ulValueSize || Packet.Offset + ulValueSize > Iso.TransferBufferLength) {
+            continue;
+        }
+        const UCHAR* pucValue = pucValues + Packet.Offset;
+        ULONG ulValue = pucValue[0] | (pucValue[1] << 8) | (static_cast<ULONG>(pucValue[2]) << 16);
+        if (ulValueSize == FEEDBACK_VALUE_HIGH_SPEED) {
+            ulValue |= static_cast<ULONG>(pucValue[3]) << 24;
+        } else {
+            ulValue <<= 2;  // 10.14 to 16.16
+        }
+        ulValue = ExactFeedbackValue(ulValueSize, ulValue);
+        ULONGLONG ullRate = static_cast<ULONGLONG>(ulValue >> 16) * ulPacketsPerSecond +
+                            ((static_cast<ULONGLONG>(ulValue & 0xFFFF) * ulPacketsPerSecond) >> 16);
+        LONGLONG llOff = static_cast<LONGLONG>(ullRate) - lNominal;
+        if (llOff >= -FEEDBACK_WINDOW_HZ && llOff <= FEEDBACK_WINDOW_HZ) {
+            llSum += static_cast<LONGLONG>(ullRate);
+            lKept++;
+        }
+    }
+    if (lKept == 0) {
+        return;
+    }
+    LONG lAverage = static_cast<LONG>(llSum / lKept);
+    LONG lOff = lAverage - lNominal;
+    // A rate exactly half a millisecond's worth of frames off nominal per URB is pushed as
+    // far again, so that the device's buffer recovers within the next URBs.
+    LONG lStep = m_ulFramesPerUrb != 0 ? 500 / static_cast<LONG>(m_ulFramesPerUrb) : 0;
+    if (lStep != 0 && (lOff == lStep || lOff == -lStep)) {
+        lAverage += lOff;
+    }
+    SetCurrentRate(static_cast<ULONG>(lAverage));
+}
+
+// Under the send lock, the stream running. One feedback URB per data URB, one value per
+// frame of the data URB; without a free feedback context the data URB goes on alone.
+NTSTATUS CUSBStream20Render::BeforeDataUrb(PUSBDEVICE pUsbDevice)
+{
+    if (!HasFeedbackPipe() || m_pInterfaceInfo->NumberOfPipes < 2) {
+        return STATUS_SUCCESS;
+    }
+    PUrbContext pContext = TakeContextFrom(&m_FeedbackContexts, USBSTREAM_MAX_URBS);
+    if (pContext == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    ULONG ulValueSize = pUsbDevice->IsHighSpeed() ? FEEDBACK_VALUE_HIGH_SPEED : FEEDBACK_VALUE_FULL_SPEED;
+    ULONG ulPackets = m_ulFramesPerUrb;
+    PURB pUrb = pContext->pUrb;
+    RtlZeroMemory(pUrb, m_ulUrbSize);
+    RtlZeroMemory(pContext->pvBuffer, ulPackets * ulValueSize);
+    _URB_ISOCH_TRANSFER& Iso = pUrb->UrbIsochronousTransfer;
+    Iso.Hdr.Length = static_cast<USHORT>(m_ulUrbSize);
+    Iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    Iso.PipeHandle = m_pInterfaceInfo->Pipes[m_ucFeedbackPipeIndex].PipeHandle;
+    Iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
+    Iso.TransferBuffer = pContext->pvBuffer;
+    for (ULONG i = 0; i < ulPackets; ++i) {
+        Iso.IsoPacket[i].Offset = i * ulValueSize;
+        Iso.IsoPacket[i].Length = ulValueSize;
+    }
+    Iso.TransferBufferLength = ulPackets * ulValueSize;
+    Iso.NumberOfPackets = ulPackets;
+    Iso.StartFrame = 0;
+    pContext->ulByteCount = ulPackets * ulValueSize;
+    return SubmitContext(pUsbDevice, pContext, FeedbackCompletionRoutine);
+}
+
+// DISPATCH_LEVEL.
+NTSTATUS CUSBStream20Render::FeedbackCompletionRoutine(PDEVICE_OBJECT, PIRP pIrp, PVOID pvContext)
+{
+    PUrbContext pContext = static_cast<PUrbContext>(pvContext);
+    return static_cast<CUSBStream20Render*>(pContext->pStream)->CompleteFeedbackUrb(pIrp, pContext);
+}
+
+NTSTATUS CUSBStream20Render::CompleteFeedbackUrb(PIRP pIrp, PUrbContext pContext)
+{
+    NTSTATUS ntStatus = pIrp->IoStatus.Status;
+    const _URB_ISOCH_TRANSFER& Iso = pContext->pUrb->UrbIsochronousTransfer;
+    if (m_lState == USBSTREAM_RUNNING && ntStatus != STATUS_CANCELLED) {
+        if (!NT_SUCCESS(ntStatus) || USBD_ERROR(Iso.Hdr.Status)) {
+            RaiseRecovery();
+            DbgPrint("FeedbackUrb URB Status = %x ntStatus = %x\n", Iso.Hdr.Status, ntStatus);
+        } else if (m_ulFramesPerUrb != 0) {
+            ApplyFeedback(Iso, static_cast<const UCHAR*>(pContext->pvBuffer), pContext->ulByteCount / m_ulFramesPerUrb);
+        }
+    }
+    // The context goes back before the count falls: at zero the stream may free it.
+    ReturnContextTo(&m_FeedbackContexts, pContext);
+    FinishCompletion();
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// ---- capture ----
+// Out of line like every stream constructor: the zeroed pool block from operator new must
+// not be optimised away against an inlined constructor.
+CUSBStream20Capture::CUSBStream20Capture(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber, UCHAR ucTerminalId,
+                                         ULONG ulClockId, PAUDIOGRAPH pGraph)
+    : CUSBStream10Capture(pUnknownOuter, ucInterfaceNumber, USBSTREAM20_TAG), m_ucTerminalId(ucTerminalId),
+      m_ulClockId(ulClockId), m_pGraph(pGraph)
+{
+}
+
+CUSBStream20Capture::~CUSBStream20Capture()
+{
+    ShutdownCyclicControl();
+}
+
+// PASSIVE_LEVEL, inside OpenStream: the clock must run at the format's rate before the
+// interface is selected.
+NTSTATUS CUSBStream20Capture::OnOpeningStream(PUSBDEVICE)
+{
+    PAGED_CODE();
+    return Uac2SetClockFrequency(m_pGraph, m_ulClockId, m_CurrentWaveFormat.Format.nSamplesPerSec);
+}
+
+BOOLEAN CUSBStream20Capture::IsAlternateSettingValid(UCHAR ucAlternateSetting)
+{
+    PAGED_CODE();
+    PUSBDEVICE pUsbDevice = nullptr;
+    if (!NT_SUCCESS(GetUsbDevice(&pUsbDevice))) {
+        return ucAlternateSetting == 0;
+    }
+    BOOLEAN bValid = Uac2IsAlternateSettingValid(pUsbDevice, m_ucInterfaceNumber, ucAlternateSetting);
+    pUsbDevice->Release();
+    return bValid;
+}
+
+// DISPATCH_LEVEL. Exactly the bytes of this URB reach the client, from where the URB's
+// first packet went into the ring; a URB that brought nothing delivers nothing.
+VOID CUSBStream20Capture::GatherData(PURB pUrb, PUCHAR pucBuffer)
+{
+    _URB_ISOCH_TRANSFER& Iso = pUrb->UrbIsochronousTransfer;
+    ULONG ulBlockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    if (m_pucStaging == nullptr || m_ulStagingSize == 0 || ulBlockAlign == 0 || m_ulPacketsPerFrame == 0) {
+        return;
+    }
+    ULONG ulSilence = (m_CurrentWaveFormat.Format.nSamplesPerSec / m_ulPacketsPerFrame / 1000 + 1) * ulBlockAlign;
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_CaptureLock, &kIrql);
+    ULONG ulStart = m_ulStagingWrite;
+    ULONG ulBytes = 0;
+    for (ULONG i = 0; i < Iso.NumberOfPackets; ++i) {
+        ulBytes += StagePacket(Iso.IsoPacket[i], pucBuffer, ulSilence);
+    }
+    // More than a ring's worth in one URB: only the last ring's worth is still there.
+    if (ulBytes > m_ulStagingSize) {
+        ulStart = m_ulStagingWrite;
+        ulBytes = m_ulStagingSize;
+    }
+    if (ulBytes != 0) {
+        DeliverFromRing(ulStart, ulBytes);
+    }
+    KeReleaseSpinLock(&m_CaptureLock, kIrql);
 }

@@ -15,6 +15,11 @@ NTSTATUS FakeAudioHal::parse(std::span<const uint8_t> bytes, USHORT vendorId, US
     return ParseAudioControl10(this, this, bytes.data(), static_cast<ULONG>(bytes.size()), vendorId, productId);
 }
 
+NTSTATUS FakeAudioHal::parse20(std::span<const uint8_t> bytes)
+{
+    return ParseAudioControl20(this, this, bytes.data(), static_cast<ULONG>(bytes.size()), 0, 0);
+}
+
 NTSTATUS FakeAudioHal::QueryInterface(REFIID riid, PVOID* ppvObject)
 {
     if (IsEqualGUID(riid, IID_IUSBDevice)) {
@@ -52,6 +57,9 @@ NTSTATUS FakeAudioHal::SubmitUrb(PURB pUrb)
         status = answer_(request, data);
     } else if (request.in) {
         std::fill(data.begin(), data.end(), uint8_t{0});
+    }
+    if (request.in && NT_SUCCESS(status) && limit_) {
+        urb.TransferBufferLength = std::min<ULONG>(urb.TransferBufferLength, limit_(request, urb.TransferBufferLength));
     }
     if (request.in && NT_SUCCESS(status)) {
         request.data.assign(data.begin(), data.end());

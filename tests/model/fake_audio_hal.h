@@ -36,12 +36,16 @@ public:
     FakeAudioHal& operator=(const FakeAudioHal&) = delete;
 
     void answerWith(Answer answer) { answer_ = std::move(answer); }
+    // How many bytes an IN reply really carries (a device may send fewer than asked).
+    using ReplyLimit = std::function<ULONG(const FakeRequest&, ULONG requested)>;
+    void limitRepliesWith(ReplyLimit limit) { limit_ = std::move(limit); }
     const std::vector<FakeRequest>& requests() const { return requests_; }
     const std::vector<PAUDIOELEMENT>& nodes() const { return nodes_; }
     const std::vector<PAUDIOELEMENT>& entities() const { return entities_; }
 
     // The walk over an AudioControl interface descriptor and what follows it.
     NTSTATUS parse(std::span<const uint8_t> bytes, USHORT vendorId = 0, USHORT productId = 0);
+    NTSTATUS parse20(std::span<const uint8_t> bytes);
 
     // IUnknown (the object lives on the caller's stack: counting is not needed)
     NTSTATUS QueryInterface(REFIID riid, PVOID* ppvObject) override;
@@ -92,6 +96,7 @@ public:
 
 private:
     Answer answer_;
+    ReplyLimit limit_;
     std::vector<FakeRequest> requests_;
     std::vector<PAUDIOELEMENT> nodes_;
     std::vector<PAUDIOELEMENT> entities_;

@@ -63,12 +63,19 @@ struct Listener {
 };
 
 // Frames per packet of the pending render transfers, completing each (which resubmits
-// the next) until `packets` packets have been seen.
+// the next) until `packets` packets have been seen. Feedback transfers (IN) beside them
+// complete as they come, carrying no values.
 inline std::vector<ULONG> renderPackets(FakeUsbDevice& device, ULONG packets, ULONG blockAlign)
 {
     std::vector<ULONG> frames;
     while (frames.size() < packets) {
         const _URB_ISOCH_TRANSFER& iso = FakeUsbDevice::urbOf(device.front())->UrbIsochronousTransfer;
+        if (iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) {
+            device.completeNext(STATUS_SUCCESS, USBD_STATUS_SUCCESS, [](_URB_ISOCH_TRANSFER& feedback) {
+                for (ULONG i = 0; i < feedback.NumberOfPackets; ++i) feedback.IsoPacket[i].Length = 0;
+            });
+            continue;
+        }
         for (ULONG i = 0; i < iso.NumberOfPackets && frames.size() < packets; ++i) {
             frames.push_back(iso.IsoPacket[i].Length / blockAlign);
         }

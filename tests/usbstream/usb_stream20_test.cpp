@@ -1,6 +1,8 @@
-// The class 2.0 render stream over a class 2.0 duplex device: the clock entity gets the
-// rate before the interface is selected, the device says which alternate settings are
-// valid, the schedule follows the current rate, and the feedback pipe is aborted too.
+// The class 2.0 streams over a class 2.0 duplex device: the clock entity gets the rate
+// before the interface is selected, the device says which alternate settings are valid,
+// the schedule follows the rate the feedback transfers bring (and the feedback pipe is
+// aborted too), and recording hands over exactly each transfer's bytes.
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -60,6 +62,9 @@ public:
         sets.push_back({frequency, selected_.size()});
         return answer;
     }
+    NTSTATUS GetFrequency(PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetClockValid(PUCHAR) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SetFrequencyList(ULONG, const ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
 
 private:
     const std::vector<UCHAR>& selected_;
@@ -84,6 +89,15 @@ public:
 
 class Stream20Test : public StreamTest {
 protected:
+    // Interface 2 of the same device records, on the same clock.
+    CUSBStream20Capture* makeCapture20()
+    {
+        sim_.emplace(streaming_test::uac2DuplexDevice(true));
+        device_ = std::make_unique<FakeUsbDevice>(*sim_, true);
+        clock_ = std::make_unique<FakeClock>(device_->selected);
+        graph_.clock = clock_.get();
+        return adopt(new (NonPagedPoolNx, 'UAC2') CUSBStream20Capture(nullptr, 2, 4, kUac2ClockId, &graph_), true);
+    }
     // Interface 1 of the class 2.0 duplex device, terminal 1, clocked by clock source 5.
     CUSBStream20Render* make20(bool highSpeed, bool feedback = true)
     {
@@ -258,6 +272,186 @@ INSTANTIATE_TEST_SUITE_P(Stream20Test, AbortPipes,
                                          AbortCase{"NoFeedbackPipe", false, STATUS_SUCCESS, {0x01}},
                                          AbortCase{"DataAbortFails", true, STATUS_UNSUCCESSFUL, {0x01}}),
                          [](const testing::TestParamInfo<AbortCase>& info) { return std::string(info.param.name); });
+
+// One feedback transfer as the device completes it: each value in `valueSize` bytes,
+// little-endian, in a packet of that length (or empty).
+class FeedbackUrb {
+public:
+    FeedbackUrb(const std::vector<ULONG>& values, ULONG valueSize, bool empty = false)
+        : storage_((sizeof(_URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * values.size()) / 8 + 1),
+          bytes_(values.size() * valueSize)
+    {
+        _URB_ISOCH_TRANSFER& iso = get();
+        iso.NumberOfPackets = static_cast<ULONG>(values.size());
+        iso.TransferBufferLength = static_cast<ULONG>(bytes_.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            iso.IsoPacket[i].Offset = static_cast<ULONG>(i * valueSize);
+            iso.IsoPacket[i].Length = empty ? 0 : valueSize;
+            for (ULONG b = 0; b < valueSize; ++b) bytes_[i * valueSize + b] = static_cast<UCHAR>(values[i] >> (8 * b));
+        }
+    }
+    _URB_ISOCH_TRANSFER& get() { return *reinterpret_cast<_URB_ISOCH_TRANSFER*>(storage_.data()); }
+    const UCHAR* values() const { return bytes_.data(); }
+
+private:
+    std::vector<ULONGLONG> storage_;
+    std::vector<UCHAR> bytes_;
+};
+
+struct FeedbackCase {
+    const char* name;
+    bool highSpeed;
+    ULONG nominal;
+    ULONG before;                 // the schedule's rate before the transfer
+    std::vector<ULONG> values;    // as sent: 16.16 in 4 bytes, 10.14 in 3
+    bool empty;                   // packets that came back without a value
+    ULONG after;
+};
+
+class FeedbackValues : public Stream20Test, public testing::WithParamInterface<FeedbackCase> {};
+
+TEST_P(FeedbackValues, MoveTheScheduleRate)
+{
+    const FeedbackCase& c = GetParam();
+    auto* stream = make20(c.highSpeed);
+    ASSERT_EQ(open(pcmFormat(c.nominal, 16), 5), STATUS_SUCCESS);
+    stream->SetCurrentRate(c.before);
+    const ULONG valueSize = c.highSpeed ? 4 : 3;
+    FeedbackUrb urb(c.values, valueSize, c.empty);
+    stream->ApplyFeedback(urb.get(), urb.values(), valueSize);
+    EXPECT_EQ(stream->GetCurrentRate(), c.after);
+}
+
+// 48 kHz at high speed is 8000 packets a second; 0x60334 reads as 48100 and 0x6032C as
+// 48099. Full-speed values travel as 10.14 (0xB0640 is 0x2C1900 once shifted).
+INSTANTIATE_TEST_SUITE_P(
+    Stream20Test, FeedbackValues,
+    testing::Values(
+        FeedbackCase{"SixSamplesPerMicroframeIs48000", true, 48000, 48005, {0x60000, 0x60000, 0x60000, 0x60000, 0x60000}, false, 48000},
+        FeedbackCase{"FractionGives48001", true, 48000, 48000, {0x6000A, 0x6000A, 0x6000A, 0x6000A, 0x6000A}, false, 48001},
+        FeedbackCase{"AllOutsideTheWindowLeaveTheRate", true, 48000, 48005, {0x70000, 0x50000, 0x70000, 0x50000, 0x70000}, false, 48005},
+        FeedbackCase{"OutliersAreLeftOutOfTheAverage", true, 48000, 48000, {0x6000A, 0x70000, 0x6000A, 0x10000, 0x6000A}, false, 48001},
+        FeedbackCase{"HalfAMillisecondPerUrbOffIsPushedFurther", true, 48000, 48000, {0x60334, 0x60334, 0x60334, 0x60334, 0x60334}, false, 48200},
+        FeedbackCase{"OneHertzLessIsTakenAsItIs", true, 48000, 48000, {0x6032C, 0x6032C, 0x6032C, 0x6032C, 0x6032C}, false, 48099},
+        FeedbackCase{"InexactHighSpeed44100IsMadeExact", true, 44100, 44000, {0x58380, 0x58380, 0x58380, 0x58380, 0x58380}, false, 44100},
+        FeedbackCase{"InexactFullSpeed44100IsMadeExact", false, 44100, 44050, {0xB0640, 0xB0640, 0xB0640, 0xB0640, 0xB0640}, false, 44100},
+        FeedbackCase{"SilentFeedbackKeepsTheLastGoodRate", true, 48000, 48003, {0x60000, 0x60000, 0x60000, 0x60000, 0x60000}, true, 48003}),
+    [](const testing::TestParamInfo<FeedbackCase>& info) { return std::string(info.param.name); });
+
+struct FastClockCase {
+    const char* name;
+    bool highSpeed;
+    ULONG nominal;
+};
+
+class FastDeviceClock : public Stream20Test, public testing::WithParamInterface<FastClockCase> {};
+
+// The fastest rate the feedback window admits still fits every transfer buffer: at full
+// speed a 44.1 kHz stream measured at 45.1 kHz carries 46 frames in some packets.
+TEST_P(FastDeviceClock, TransfersFitTheirBuffers)
+{
+    const FastClockCase& c = GetParam();
+    auto* stream = make20(c.highSpeed);
+    ASSERT_EQ(open(pcmFormat(c.nominal, 24), 5), STATUS_SUCCESS);
+    stream->SetCurrentRate(c.nominal + 1000);
+    ULONG framesPerUrb = 0;
+    ASSERT_EQ(stream->StartClient(id(wave_), frame_ + 2, &framesPerUrb), STATUS_SUCCESS);
+    ULONG largest = 0;
+    for (int urbs = 0; urbs < 400;) {
+        const _URB_ISOCH_TRANSFER& iso = FakeUsbDevice::urbOf(device_->front())->UrbIsochronousTransfer;
+        if ((iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) == 0) {
+            largest = std::max(largest, iso.TransferBufferLength);
+            ++urbs;
+        }
+        device_->completeNext(STATUS_SUCCESS, USBD_STATUS_SUCCESS, [](_URB_ISOCH_TRANSFER& done) {
+            if (done.TransferFlags & USBD_TRANSFER_DIRECTION_IN) {
+                for (ULONG i = 0; i < done.NumberOfPackets; ++i) done.IsoPacket[i].Length = 0;
+            }
+        });
+    }
+    EXPECT_LE(largest, stream->GetTransferBufferSize());
+    EXPECT_GT(largest, (c.nominal * 5 / 1000 + 1) * 6) << "the schedule ran at the fast rate";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream20Test, FastDeviceClock,
+                         testing::Values(FastClockCase{"FullSpeed44100", false, 44100},
+                                         FastClockCase{"FullSpeed96000", false, 96000},
+                                         FastClockCase{"HighSpeed44100", true, 44100}),
+                         [](const testing::TestParamInfo<FastClockCase>& info) { return std::string(info.param.name); });
+
+class FeedbackTransfer : public Stream20Test, public testing::WithParamInterface<bool> {};
+
+// Every data transfer is preceded by one feedback transfer on the IN pipe: one value per
+// frame of the data transfer, 4 bytes at high speed and 3 at full speed; what it brings
+// back moves the schedule.
+TEST_P(FeedbackTransfer, PrecedesEachDataTransfer)
+{
+    const bool highSpeed = GetParam();
+    auto* stream = make20(highSpeed);
+    ASSERT_EQ(open(pcmFormat(48000, 16), 5), STATUS_SUCCESS);
+    ULONG framesPerUrb = 0;
+    ASSERT_EQ(stream->StartClient(id(wave_), frame_ + 2, &framesPerUrb), STATUS_SUCCESS);
+    const ULONG valueSize = highSpeed ? 4 : 3;
+    const _URB_ISOCH_TRANSFER& feedback = FakeUsbDevice::urbOf(device_->front())->UrbIsochronousTransfer;
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(feedback.PipeHandle), 0x1000u + 0x82u);
+    EXPECT_EQ(feedback.TransferFlags, ULONG(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP));
+    ASSERT_EQ(feedback.NumberOfPackets, 5u);
+    EXPECT_EQ(feedback.TransferBufferLength, 5 * valueSize);
+    for (ULONG i = 0; i < 5; ++i) {
+        EXPECT_EQ(feedback.IsoPacket[i].Offset, i * valueSize);
+        EXPECT_EQ(feedback.IsoPacket[i].Length, valueSize);
+    }
+    // 48001 Hz: 0x6000A per microframe, or 48.001 per frame in 10.14 (0xC0011).
+    const ULONG value = highSpeed ? 0x6000A : 0xC0011;
+    device_->completeNext(STATUS_SUCCESS, USBD_STATUS_SUCCESS, [&](_URB_ISOCH_TRANSFER& iso) {
+        auto* bytes = static_cast<PUCHAR>(iso.TransferBuffer);
+        for (ULONG i = 0; i < iso.NumberOfPackets * valueSize; ++i) bytes[i] = static_cast<UCHAR>(value >> (8 * (i % valueSize)));
+    });
+    EXPECT_EQ(stream->GetCurrentRate(), 48001u);
+    const _URB_ISOCH_TRANSFER& data = FakeUsbDevice::urbOf(device_->front())->UrbIsochronousTransfer;
+    EXPECT_EQ(data.TransferFlags & USBD_TRANSFER_DIRECTION_IN, 0u) << "the data transfer follows its feedback transfer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream20Test, FeedbackTransfer, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "HighSpeed" : "FullSpeed"; });
+
+// Recording: the clock is set on open, and each completed transfer hands its client
+// exactly the bytes it brought, empty packets as silence, nothing held back for later.
+TEST_F(Stream20Test, CaptureDeliversExactlyOneTransfersBytes)
+{
+    auto* stream = makeCapture20();
+    Listener* recorder = client(USBSTREAM_KEY_WAVE, pcmFormat(48000, 16), 5, 3);
+    ULONG framesPerUrb = 0, frame = 0;
+    ASSERT_EQ(stream->AcquireClient(id(recorder), &framesPerUrb, &frame), STATUS_SUCCESS);
+    ASSERT_EQ(clock_->sets.size(), 1u);
+    EXPECT_EQ(clock_->sets[0].frequency, 48000u);
+    ASSERT_EQ(stream->StartClient(id(recorder), frame + 2, &framesPerUrb), STATUS_SUCCESS);
+
+    // 40 microframes: 6 frames each, one empty packet (silence of 48000 / 8 / 1000 + 1 = 7
+    // frames) and one that ends mid-frame.
+    const ULONG slot = 4 * stream->GetSamplesPerPacket();
+    std::vector<ULONG> lengths(40, 24);
+    lengths[1] = 0;
+    lengths[2] = 26;
+    ULONG expected = 0;
+    for (ULONG length : lengths) expected += length == 0 ? 28 : length;
+    for (int urb = 0; urb < 2; ++urb) {
+        recorder->heard.clear();
+        device_->completeNext(STATUS_SUCCESS, USBD_STATUS_SUCCESS, [&](_URB_ISOCH_TRANSFER& iso) {
+            ASSERT_EQ(iso.NumberOfPackets, lengths.size());
+            for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
+                EXPECT_EQ(iso.IsoPacket[i].Offset, i * slot);
+                iso.IsoPacket[i].Length = lengths[i];
+            }
+        });
+        ULONG delivered = 0;
+        for (const Heard& h : recorder->of(STREAM_NOTIFY_CAPTURE_DATA)) delivered += h.value;
+        const std::vector<Heard> moved = recorder->of(STREAM_NOTIFY_BYTES_MOVED);
+        EXPECT_EQ(delivered, expected) << "transfer " << urb;
+        ASSERT_EQ(moved.size(), 1u) << "transfer " << urb;
+        EXPECT_EQ(moved[0].value, expected) << "transfer " << urb;
+    }
+}
 
 } // namespace
 } // namespace usbstream_test

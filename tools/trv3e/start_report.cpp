@@ -95,6 +95,10 @@ void printStartReport(const StartReport& r)
                           << nodeValueText(n.kind, (*n.range)[0]) << " in steps of "
                           << nodeValueText(n.kind, (*n.range)[2]);
             }
+            if (!n.rates.empty()) {
+                std::cout << "  rates";
+                for (uint32_t rate : n.rates) std::cout << " " << rate;
+            }
             std::cout << "\n";
         }
     }
@@ -199,6 +203,11 @@ std::string startReportJson(const StartReport& r)
                 json.key("range").beginObject().key("max").value(static_cast<int64_t>((*n.range)[0]));
                 json.key("min").value(static_cast<int64_t>((*n.range)[1])).key("step").value(static_cast<int64_t>((*n.range)[2]));
                 json.endObject();
+            }
+            if (!n.rates.empty()) {
+                json.key("rates").beginArray();
+                for (uint32_t rate : n.rates) json.value(static_cast<uint64_t>(rate));
+                json.endArray();
             }
             json.endObject();
         }
