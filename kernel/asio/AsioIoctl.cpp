@@ -4,6 +4,8 @@
 // either refused or (where the protocol says so) completed with success and no effect.
 #include "asio/AsioPrivate.h"
 
+#include <km/wow64.h>
+
 #define POOLTAG_ASIO_SCRATCH 'adap'
 
 // Codes whose operation needs at least this much input (In) or output (Out) room.

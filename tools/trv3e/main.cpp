@@ -18,7 +18,9 @@ const char* kUsage =
     "                  [--wav FILE] [--json FILE] [--raw] [--state DIR] [--ini FILE] [--realtime]\n"
     "       trv3e topology [--device PROFILE | --descriptors DIR] [--dot FILE] [--json FILE] [--state DIR] [--ini FILE]\n"
     "       trv3e control NODE [--get | --set VALUE] [--channel C] [--device PROFILE | --descriptors DIR] [--json FILE]\n"
-    "                     [--state DIR] [--ini FILE]\n";
+    "                     [--state DIR] [--ini FILE]\n"
+    "       trv3e ioctl NAME [ARGS] [--32bit] [--device PROFILE | --descriptors DIR] [--json FILE] [--state DIR]\n"
+    "       trv3e ioctl --list\n";
 
 } // namespace
 
@@ -51,6 +53,27 @@ int main(int argc, char** argv)
                                {"device", "descriptors", "state", "ini", "json", "set", "channel"}, {"get", "realtime"},
                                &arguments);
         arguments.options["node"] = argv[2];
+    } else if (arguments.verb == "ioctl") {
+        // NAME and its ARGS come first (trv3e ioctl SET_SAMPLE_RATE 44100 --device ...).
+        std::vector<char*> rest(argv, argv + argc);
+        std::string name;
+        std::string values;
+        while (rest.size() > 2 && std::string(rest[2]).rfind("--", 0) != 0) {
+            if (name.empty()) {
+                name = rest[2];
+            } else {
+                values += (values.empty() ? "" : " ") + std::string(rest[2]);
+            }
+            rest.erase(rest.begin() + 2);
+        }
+        error = parseArguments(static_cast<int>(rest.size()), rest.data(),
+                               {"device", "descriptors", "state", "ini", "json"}, {"list", "32bit", "realtime"},
+                               &arguments);
+        if (!error && name.empty() && !arguments.has("list")) {
+            error = "ioctl needs a request NAME (trv3e ioctl --list shows them)";
+        }
+        arguments.options["name"] = name;
+        arguments.options["args"] = values;
     } else if (arguments.verb == "play" || arguments.verb == "record") {
         error = parseArguments(argc, argv,
                                {"device", "descriptors", "state", "ini", "json", "seconds", "rate", "bits", "wav",
@@ -82,6 +105,9 @@ int main(int argc, char** argv)
     }
     if (arguments.verb == "control") {
         return runControl(arguments);
+    }
+    if (arguments.verb == "ioctl") {
+        return runIoctl(arguments);
     }
     return runStart(arguments);
 }

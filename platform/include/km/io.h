@@ -457,7 +457,6 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
                                    MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
                                    ULONG Priority);
 VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
-BOOLEAN IoIs32bitProcess(PIRP Irp);
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 #define MmGetMdlByteCount(Mdl) ((Mdl)->ByteCount)
 

@@ -5,6 +5,7 @@
 #include <platform/registry_store.h>
 #include <platform/threads.h>
 #include <platform/user_process.h>
+#include <km/wow64.h>
 #include <platform/verifier.h>
 
 #include <cstdlib>
