@@ -277,6 +277,7 @@ NTSTATUS CAsioPrivate::CloseClient(PFILE_OBJECT pFileObject)
     }
     if (pClient->ulState == ASIO_CLIENT_BUFFERS) {
         StopAsioStreams();
+        // An owner that goes while the device sleeps leaves nothing to restart at D0.
         m_ucAsioSuspended = 0;
         DisposeBuffers(pFileObject);  // nested acquisition of the power lock
     }
