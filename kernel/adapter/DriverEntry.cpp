@@ -3,6 +3,7 @@
 // everything else goes to PcDispatchIrp unchanged.
 #include "DeviceExtension.h"
 #include "usbstream/StreamEngineInterface.h"
+#include "asio/AsioPrivate.h"
 
 UNICODE_STRING g_usAsioReference;
 UNICODE_STRING g_usAsioFileName;
@@ -14,8 +15,8 @@ static DRIVER_DISPATCH DispatchClose;
 static DRIVER_DISPATCH DispatchDeviceControl;
 static DRIVER_DISPATCH DispatchPnp;
 
-// The private interface's open and close, reached through IID_IAsioPrivate. Until the
-// private interface exists the adapter refuses the query and these requests fail.
+// The private interface's open and close, reached through IID_IAsioPrivate: every open
+// file is one client. An adapter without the interface makes them fail.
 static NTSTATUS ForwardPrivateOpenClose(PAUDIOHAL pAdapter, PIRP pIrp, BOOLEAN bOpen);
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT pDriverObject,
@@ -55,12 +56,11 @@ static BOOLEAN IsPrivateFile(PIRP pIrp)
 
 static NTSTATUS ForwardPrivateOpenClose(PAUDIOHAL pAdapter, PIRP pIrp, BOOLEAN bOpen)
 {
-    PUNKNOWN pPrivate = nullptr;
+    PASIOPRIVATE pPrivate = nullptr;
     NTSTATUS ntStatus = pAdapter->QueryInterface(IID_IAsioPrivate, reinterpret_cast<PVOID*>(&pPrivate));
     if (NT_SUCCESS(ntStatus)) {
-        // The private interface's open and close operations come with the ASIO path.
-        UNREFERENCED_PARAMETER(bOpen);
-        ntStatus = STATUS_NOT_IMPLEMENTED;
+        PFILE_OBJECT pFileObject = IoGetCurrentIrpStackLocation(pIrp)->FileObject;
+        ntStatus = bOpen ? pPrivate->OpenClient(pFileObject) : pPrivate->CloseClient(pFileObject);
     }
     if (!NT_SUCCESS(ntStatus)) {
         ntStatus = STATUS_UNSUCCESSFUL;
@@ -107,14 +107,16 @@ static NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT pDeviceObject, PIRP pIrp)
         return PcDispatchIrp(pDeviceObject, pIrp);
     }
     pIrp->IoStatus.Information = 0;
-    PUNKNOWN pPrivate = nullptr;
+    PASIOPRIVATE pPrivate = nullptr;
     NTSTATUS ntStatus = pAdapter->QueryInterface(IID_IAsioPrivate, reinterpret_cast<PVOID*>(&pPrivate));
     if (!NT_SUCCESS(ntStatus)) {
         ntStatus = STATUS_INVALID_PARAMETER;
     } else {
-        // No private control code is decoded yet.
-        ntStatus = STATUS_NOT_SUPPORTED;
+        ntStatus = AsioDispatchDeviceControl(pPrivate, pIrp);
         pPrivate->Release();
+    }
+    if (ntStatus == STATUS_PENDING) {
+        return ntStatus;  // a held stop; the power code completes it
     }
     pIrp->IoStatus.Status = ntStatus;
     if (ntStatus != STATUS_PENDING) {

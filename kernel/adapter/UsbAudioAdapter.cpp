@@ -40,6 +40,11 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOu
 CUSBAudioAdapter::~CUSBAudioAdapter()
 {
     PAGED_CODE();
+    // The private interface goes first: it unregisters its clients from the HAL's streams.
+    if (m_pAsioPrivate != nullptr) {
+        m_pAsioPrivate->NonDelegatingRelease();
+        m_pAsioPrivate = nullptr;
+    }
     while (!IsListEmpty(&m_AllocationList)) {
         POWNED_BLOCK pBlock = CONTAINING_RECORD(RemoveHeadList(&m_AllocationList), OWNED_BLOCK, ListEntry);
         ExFreePoolWithTag(pBlock, pBlock->ulTag);
@@ -93,8 +98,9 @@ NTSTATUS CUSBAudioAdapter::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvOb
         pvInterface = static_cast<IUSBDevice*>(this);
     } else if (IsEqualGUID(riid, IID_IMiniportUpdate)) {
         pvInterface = m_pHalMiniportUpdate;
+    } else if (IsEqualGUID(riid, IID_IAsioPrivate) && m_pAsioPrivate != nullptr) {
+        pvInterface = static_cast<IAsioPrivate*>(m_pAsioPrivate);
     }
-    // The private ASIO interface is answered once the ASIO path exists.
     *ppvObject = pvInterface;
     if (pvInterface == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -165,7 +171,23 @@ NTSTATUS CUSBAudioAdapter::GetEntity(ULONG ulIndex, PUNKNOWN* ppEntity)
 }
 
 NTSTATUS CUSBAudioAdapter::Start() { return m_pHal != nullptr ? m_pHal->Start() : STATUS_SUCCESS; }
-NTSTATUS CUSBAudioAdapter::Stop() { return m_pHal != nullptr ? m_pHal->Stop() : STATUS_SUCCESS; }
+NTSTATUS CUSBAudioAdapter::Stop()
+{
+    PAGED_CODE();
+    if (m_pAsioPrivate != nullptr) {
+        m_pAsioPrivate->CancelDeferredStop();
+    }
+    return m_pHal != nullptr ? m_pHal->Stop() : STATUS_SUCCESS;
+}
+
+PULONG CUSBAudioAdapter::DeviceSetting(ULONG ulWhich)
+{
+    switch (ulWhich) {
+    case ASIO_SETTING_SAMPLE_TYPE: return &m_ulAsioBitDepth;
+    case ASIO_SETTING_LATENCY: return &m_ulAsioLatency;
+    default: return &m_ulAsioSampleRate;
+    }
+}
 
 NTSTATUS CUSBAudioAdapter::RegisterCallback(PCALLBACK_FUNCTION pfnCallback, PVOID pvContext, PVOID* ppvRegistration)
 {
@@ -206,11 +228,20 @@ void CUSBAudioAdapter::PowerChangeState(POWER_STATE NewState)
         return;
     }
     m_PowerLock.Lock();
+    if (m_pAsioPrivate != nullptr && IsInWorkingState() && NewState.DeviceState != PowerDeviceD0) {
+        m_pAsioPrivate->OnLeavingWorkingState();
+    }
     if (m_pHalPower != nullptr && (NewState.DeviceState == PowerDeviceD0 || !CheckConnection(NewState.DeviceState))) {
         m_pHalPower->PowerChangeState(NewState);
     }
     m_DevicePowerState = NewState.DeviceState;
+    if (m_pAsioPrivate != nullptr && NewState.DeviceState == PowerDeviceD0) {
+        m_pAsioPrivate->OnEnteredWorkingState();
+    }
     m_PowerLock.Unlock();
+    if (m_pAsioPrivate != nullptr && NewState.DeviceState == PowerDeviceD0) {
+        m_pAsioPrivate->CompleteDeferredStop();
+    }
 }
 
 // ---- start-up ----
@@ -287,7 +318,12 @@ NTSTATUS CUSBAudioAdapter::BuildFunction()
         RtlZeroMemory(m_pvEngineRecords, m_ulEngineRecordCount * 32);
     }
     ReadAsioDefaults();
-    return STATUS_SUCCESS;
+    m_pAsioPrivate = new (NonPagedPool, POOLTAG_USBD) CAsioPrivate(static_cast<IAudioHal*>(this), this);
+    if (m_pAsioPrivate == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_pAsioPrivate->NonDelegatingAddRef();
+    return m_pAsioPrivate->Init();
 }
 
 NTSTATUS CUSBAudioAdapter::CreateHal()

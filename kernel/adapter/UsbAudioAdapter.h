@@ -5,6 +5,7 @@
 #include "common/Unknown.h"
 #include "DeviceExtension.h"
 #include "usbstream/StreamEngineInterface.h"
+#include "asio/AsioPrivate.h"
 
 #define POOLTAG_ADAPTER 'PcCr'
 #define POOLTAG_USBD 'USBd'
@@ -27,7 +28,8 @@ private:
     KMUTEX m_Mutex;
 };
 
-class CUSBAudioAdapter : public IAudioHal, public IUSBDevice, public IAdapterPowerManagement, public CUnknown {
+class CUSBAudioAdapter : public IAudioHal, public IUSBDevice, public IAdapterPowerManagement, public IAsioHost,
+                         public CUnknown {
 public:
     explicit CUSBAudioAdapter(PUNKNOWN pUnknownOuter);
     ~CUSBAudioAdapter() override;
@@ -92,14 +94,32 @@ public:
 
     // Reads one string descriptor (language 0x0409) into a zeroed caller buffer.
     NTSTATUS ReadStringDescriptor(UCHAR ucIndex, PVOID pvBuffer, ULONG ulLength);
-    USHORT GetVendorId() const { return m_usVendorId; }
-    USHORT GetProductId() const { return m_usProductId; }
     ULONG GetInterfaceCount() const { return m_ulInterfaceCount; }
     PUSBD_INTERFACE_INFORMATION GetInterfaceInformation(ULONG ulIndex) const
     {
         return ulIndex < m_ulInterfaceCount ? m_ppInterfaceInfo[ulIndex] : nullptr;
     }
     VOID SetControlInterfaceNumber(UCHAR ucNumber) { m_ucControlInterfaceNumber = ucNumber; }
+
+    // IAsioHost: what the private low-latency interface uses of the adapter.
+    PAUDIOHAL GetHal() override { return this; }
+    PUSBDEVICE GetUsb() override { return this; }
+    PDEVICE_OBJECT GetSettingsDevice() override { return m_pDeviceObject; }
+    UCHAR GetProductStringIndex() override { return m_ucProductIndex; }
+    NTSTATUS ReadProductString(UCHAR ucIndex, PVOID pvBuffer, ULONG ulLength) override
+    {
+        return ReadStringDescriptor(ucIndex, pvBuffer, ulLength);
+    }
+    // A started device is in D0 until the first power change says otherwise.
+    BOOLEAN IsInWorkingState() override
+    {
+        return m_DevicePowerState == PowerDeviceD0 || m_DevicePowerState == PowerDeviceUnspecified;
+    }
+    VOID LockPower() override { m_PowerLock.Lock(); }
+    VOID UnlockPower() override { m_PowerLock.Unlock(); }
+    PULONG DeviceSetting(ULONG ulWhich) override;
+    USHORT GetVendorId() override { return m_usVendorId; }
+    USHORT GetProductId() override { return m_usProductId; }
 
     // Objects the adapter keeps alive until its destruction (one reference each).
     NTSTATUS AddOwnedObject(PUNKNOWN pObject);
@@ -142,6 +162,7 @@ private:
     ULONG m_ulAsioBitDepth;
     ULONG m_ulAsioLatency;
     ULONG m_ulAsioSampleRate;
+    CAsioPrivate* m_pAsioPrivate;           // aggregated; created once the engines exist
     PVOID m_pvEngineRecords;                // one 32-byte record per stream engine
     PLIST_ENTRY m_pObjectList;              // OWNED_OBJECT entries, pool tag 'USBd'; null before Init
     LIST_ENTRY m_AllocationList;            // OWNED_BLOCK headers

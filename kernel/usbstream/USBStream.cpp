@@ -797,18 +797,36 @@ NTSTATUS CUSBStream::StartClient(PVOID pvClient, ULONG ulStartFrame, PULONG pulF
     } else {
         PStreamClient pPrevious = m_pCurrentClient;
         m_pCurrentClient = pHead;
-        RtlCopyMemory(&m_CurrentWaveFormat, &pHead->Format, sizeof(WAVEFORMATEXTENSIBLE));
-        NotifyClientChange(pHead, pPrevious == nullptr);
         pClient->ulRunning = 1;
-        ntStatus = StartStream(ulStartFrame, TRUE);
+        // The stream only ever runs with the format it was opened for: when it is open
+        // for another client (a higher key that acquired it but has not started), it is
+        // reopened for the one that runs, so the schedule and the buffers agree.
+        if (pHead != m_pOpenClient) {
+            ntStatus = RunFor(pHead);
+        } else {
+            RtlCopyMemory(&m_CurrentWaveFormat, &pHead->Format, sizeof(WAVEFORMATEXTENSIBLE));
+            NotifyClientChange(pHead, pPrevious == nullptr);
+            ntStatus = StartStream(ulStartFrame, TRUE);
+        }
         if (!NT_SUCCESS(ntStatus)) {
-            CloseStream();
+            if (m_lState == USBSTREAM_OPEN) {
+                CloseStream();
+            }
+            m_pOpenClient = nullptr;
             KeAcquireSpinLock(&m_ListLock, &kIrql);
             RemoveEntryList(&pClient->RunningEntry);
             KeReleaseSpinLock(&m_ListLock, kIrql);
             pClient->ulRunning = 0;
-            m_pCurrentClient = pPrevious;
-            NotifyClientChange(pPrevious, FALSE);
+            m_pCurrentClient = nullptr;
+            // The client that ran before gets its stream back, or hears that it lost it.
+            if (pPrevious != nullptr && pPrevious != pClient) {
+                NTSTATUS ntBack = RunFor(pPrevious);
+                if (NT_SUCCESS(ntBack)) {
+                    m_pCurrentClient = pPrevious;
+                } else {
+                    DropRunningClient(pPrevious, ntBack);
+                }
+            }
             ReleaseStreamLock();
             return ntStatus;
         }
@@ -845,26 +863,15 @@ NTSTATUS CUSBStream::StopClient(PVOID pvClient)
         pClient->ulRunning = 0;
     } else {
         // The client that took the stream over leaves: the next one's format comes back.
+        // From here on the head is also the open client, so releasing the departing
+        // client later leaves nothing pointing at it.
         StopStream();
         pClient->ulRunning = 0;
-        CloseStream();
-        m_pCurrentClient = pHead;
-        ULONG ulFrame = 0;
-        ntStatus = OpenStream(pHead, &ulFrame);
-        if (!NT_SUCCESS(ntStatus)) {
-            CloseStream();
-            m_pOpenClient = nullptr;
-            ReleaseStreamLock();
-            return ntStatus;
-        }
-        // The stream is now open for the head; it is also the open client from here on,
-        // so releasing the departing client later leaves nothing pointing at it.
-        m_pOpenClient = pHead;
-        RtlCopyMemory(&m_CurrentWaveFormat, &pHead->Format, sizeof(WAVEFORMATEXTENSIBLE));
-        NotifyClientChange(pHead, TRUE);
-        ntStatus = StartStream(ulFrame + 5, TRUE);
-        if (!NT_SUCCESS(ntStatus)) {
-            CloseStream();
+        ntStatus = RunFor(pHead);
+        if (NT_SUCCESS(ntStatus)) {
+            m_pCurrentClient = pHead;
+        } else {
+            DropRunningClient(pHead, ntStatus);
         }
     }
     ReleaseStreamLock();
@@ -899,7 +906,13 @@ NTSTATUS CUSBStream::ReleaseClient(PVOID pvClient)
         m_pOpenClient = nullptr;
         m_pCurrentClient = nullptr;
     } else if (pHead != m_pOpenClient) {
-        if (m_lState == USBSTREAM_OPEN) {
+        if (m_lState == USBSTREAM_OPEN && m_pCurrentClient != nullptr && m_pCurrentClient->ulRunning) {
+            // A client still marked running waited on a stream taken by the one leaving.
+            ntStatus = RunFor(m_pCurrentClient);
+            if (!NT_SUCCESS(ntStatus)) {
+                DropRunningClient(m_pCurrentClient, ntStatus);
+            }
+        } else if (m_lState == USBSTREAM_OPEN) {
             CloseStream();
             m_pOpenClient = pHead;
             ntStatus = OpenStream(pHead, nullptr);
@@ -917,6 +930,54 @@ NTSTATUS CUSBStream::ReleaseClient(PVOID pvClient)
     KeReleaseSpinLock(&m_ListLock, kIrql);
     ReleaseStreamLock();
     return ntStatus;
+}
+
+NTSTATUS CUSBStream::RunFor(PStreamClient pClient)
+{
+    PAGED_CODE();
+    if (m_lState == USBSTREAM_RUNNING) {
+        StopStream();
+    }
+    if (m_lState == USBSTREAM_OPEN) {
+        CloseStream();
+    }
+    m_pOpenClient = nullptr;
+    ULONG ulFrame = 0;
+    NTSTATUS ntStatus = OpenStream(pClient, &ulFrame);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    m_pOpenClient = pClient;
+    RtlCopyMemory(&m_CurrentWaveFormat, &pClient->Format, sizeof(WAVEFORMATEXTENSIBLE));
+    NotifyClientChange(pClient, TRUE);
+    ntStatus = StartStream(ulFrame + 5, TRUE);
+    if (!NT_SUCCESS(ntStatus)) {
+        CloseStream();
+        m_pOpenClient = nullptr;
+    }
+    return ntStatus;
+}
+
+VOID CUSBStream::DropRunningClient(PStreamClient pClient, NTSTATUS ntStatus)
+{
+    PAGED_CODE();
+    DbgPrint("USBStream: client %p lost the stream (%x)\n", pClient, ntStatus);
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_ListLock, &kIrql);
+    RemoveEntryList(&pClient->RunningEntry);
+    InitializeListHead(&pClient->RunningEntry);
+    KeReleaseSpinLock(&m_ListLock, kIrql);
+    pClient->ulRunning = 0;
+    if (m_pCurrentClient == pClient) {
+        m_pCurrentClient = nullptr;
+    }
+    if (m_lState == USBSTREAM_RUNNING) {
+        StopStream();
+    }
+    if (m_lState == USBSTREAM_OPEN) {
+        CloseStream();
+    }
+    m_pOpenClient = nullptr;
 }
 
 // ---- the cyclic thread and recovery ----

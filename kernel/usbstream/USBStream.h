@@ -112,6 +112,13 @@ protected:
     VOID RaiseRecovery();                         // flag 2, wake the thread once
     VOID Notify(PStreamClient pClient, ULONG ulCode, ULONG ulValue1, ULONG ulValue2, PVOID pvBuffer);
     VOID NotifyClientChange(PStreamClient pClient, BOOLEAN bRestarted);
+    // Stream lock held. Opens the stream for pClient (closing it for another client first)
+    // and starts it; the frame to start at comes from the reopen.
+    NTSTATUS RunFor(PStreamClient pClient);
+    // Stream lock held. A running client whose stream could not be handed back to it is
+    // taken out of the running list (its ulRunning, which it checks on every
+    // notification, goes to 0) and the loss is traced; the stream is left closed.
+    VOID DropRunningClient(PStreamClient pClient, NTSTATUS ntStatus);
     NTSTATUS SendSampleRate(PUSBDEVICE pUsbDevice, ULONG ulRate);
     UCHAR GetDataEndpointAddress() const;
     VOID DeletePools();

@@ -26,7 +26,7 @@ Arguments parseArguments(const VerbSpec& verb, int argc, char** argv)
     for (int i = 2; i < argc; ++i) {
         const std::string argument = argv[i];
         if (!looksLikeOption(argument)) {
-            if (arguments.operands.size() < verb.operands.size()) {
+            if (arguments.operands.size() < verb.operands.size() || !verb.moreOperands.empty()) {
                 arguments.operands.push_back(argument);
                 continue;
             }

@@ -39,6 +39,9 @@ struct VerbSpec {
     std::string_view summary;
     std::vector<OptionSpec> options;
     int (*run)(const Arguments&);
+    // Set: words after the required operands are operands too (shown so in help, e.g.
+    // "[NAME [ARGS...]]"); the verb checks them itself.
+    std::string_view moreOperands = {};
 };
 
 struct Arguments {

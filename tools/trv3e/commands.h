@@ -13,6 +13,7 @@ int runRecord(const Arguments& arguments);
 int runTopology(const Arguments& arguments);
 int runControl(const Arguments& arguments);
 int runExport(const Arguments& arguments);
+int runIoctl(const Arguments& arguments);
 
 // The registered filters of a started device, and the physical connections between them.
 std::vector<FilterView> describeFilters(PDEVICE_OBJECT fdo);

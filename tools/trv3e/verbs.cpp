@@ -56,6 +56,10 @@ const std::vector<VerbSpec> kVerbs = {
                   {"list", "", "show the node's range or its valid values"},
                   {"channel", "C", "only this channel (default: every channel)"}}),
      runControl},
+    {"ioctl", {}, "send one private low-latency request by name as a user process would, and decode the answer",
+     withSession({{"list", "", "list the request names with their codes"},
+                  {"32bit", "", "send it from a 32-bit process (4-byte handles and addresses)"}}),
+     runIoctl, "[NAME [ARGS...]]"},
     {"export", {"PROFILE", "DIR"}, "write a built-in profile's descriptors as a descriptor folder to start from",
      {kJson, kHelp}, runExport},
 };
@@ -81,6 +85,9 @@ std::string verbHelp(const VerbSpec& verb)
     for (auto operand : verb.operands) {
         text << " " << operand;
     }
+    if (!verb.moreOperands.empty()) {
+        text << " " << verb.moreOperands;
+    }
     text << " [options]\n  " << verb.summary << "\noptions:\n";
     for (const auto& option : verb.options) {
         std::string left = "--" + std::string(option.name);
@@ -101,6 +108,9 @@ std::string generalHelp()
         std::string left = std::string(verb.name);
         for (auto operand : verb.operands) {
             left += " " + std::string(operand);
+        }
+        if (!verb.moreOperands.empty()) {
+            left += " " + std::string(verb.moreOperands);
         }
         text << "  " << left << std::string(left.size() < 22 ? 22 - left.size() : 1, ' ') << verb.summary << "\n";
     }

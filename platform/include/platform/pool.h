@@ -32,6 +32,12 @@ public:
     void reportLeaks(const char* when) const;
     void failNextAllocations(ULONG tag, std::size_t count);  // fault injection; tag 0 = any
 
+    // Non-paged blocks of at least kShareableBytes live in their own shared-memory file,
+    // so that a user mapping can be a real second view of them. Finds the file and the
+    // offset of an address inside such a block.
+    static constexpr std::size_t kShareableBytes = 1024;
+    bool sharedBacking(const void* address, std::size_t length, int* fd, std::size_t* offset) const;
+
     static std::string tagText(ULONG tag);
 
 private:
@@ -39,7 +45,10 @@ private:
         ULONG tag;
         std::size_t size;
         POOL_TYPE type;
+        int fd = -1;              // shared-memory file of a shareable block
+        std::size_t mapped = 0;   // its mapping's length (whole pages)
     };
+    static void release(void* block, const Block& info);
     mutable std::mutex mutex_;
     std::unordered_map<void*, Block> blocks_;
     std::map<ULONG, PoolTagUsage> usage_;

@@ -3,6 +3,9 @@
 #include <platform/pool.h>
 #include <platform/verifier.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -19,11 +22,64 @@ std::string PoolTracker::tagText(ULONG tag)
     return text;
 }
 
+namespace {
+
+std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+// A block in its own memory file: the kernel's view is the first mapping of the file.
+void* allocateShared(std::size_t size, int* fd, std::size_t* mapped)
+{
+    std::size_t length = (size + pageSize() - 1) / pageSize() * pageSize();
+    int file = memfd_create("pool", MFD_CLOEXEC);
+    if (file < 0) {
+        return nullptr;
+    }
+    if (ftruncate(file, static_cast<off_t>(length)) != 0) {
+        close(file);
+        return nullptr;
+    }
+    void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    if (view == MAP_FAILED) {
+        close(file);
+        return nullptr;
+    }
+    *fd = file;
+    *mapped = length;
+    return view;
+}
+
+} // namespace
+
+void PoolTracker::release(void* block, const Block& info)
+{
+    if (info.fd >= 0) {
+        munmap(block, info.mapped);
+        close(info.fd);
+    } else {
+        std::free(block);
+    }
+}
+
 PoolTracker::~PoolTracker()
 {
     for (auto& [block, info] : blocks_) {
-        std::free(block);
+        release(block, info);
     }
+}
+
+bool PoolTracker::sharedBacking(const void* address, std::size_t length, int* fd, std::size_t* offset) const
+{
+    auto at = reinterpret_cast<uintptr_t>(address);
+    std::lock_guard lock(mutex_);
+    for (const auto& [block, info] : blocks_) {
+        auto start = reinterpret_cast<uintptr_t>(block);
+        if (info.fd >= 0 && at >= start && at - start + length <= info.size) {
+            *fd = info.fd;
+            *offset = at - start;
+            return true;
+        }
+    }
+    return false;
 }
 
 void PoolTracker::failNextAllocations(ULONG tag, std::size_t count)
@@ -47,13 +103,16 @@ void* PoolTracker::allocate(POOL_TYPE type, std::size_t size, ULONG tag)
         }
     }
     // Pool is not zeroed on Windows: a recognisable pattern catches reads before writes.
-    void* block = std::malloc(size == 0 ? 1 : size);
+    int fd = -1;
+    std::size_t mapped = 0;
+    void* block = (type == NonPagedPool && size >= kShareableBytes) ? allocateShared(size, &fd, &mapped)
+                                                                     : std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) {
         return nullptr;
     }
     std::memset(block, 0xCD, size);
     std::lock_guard lock(mutex_);
-    blocks_.emplace(block, Block{tag, size, type});
+    blocks_.emplace(block, Block{tag, size, type, fd, mapped});
     PoolTagUsage& usage = usage_[tag];
     usage.tag = tag;
     usage.blocks++;
@@ -90,7 +149,7 @@ void PoolTracker::free(void* block, ULONG tag, bool checkTag)
         machine->dispatcher().forgetObjectsIn(block, info.size, ("pool block '" + tagText(info.tag) + "'").c_str());
     }
     std::memset(block, 0xDD, info.size);
-    std::free(block);
+    release(block, info);
 }
 
 std::vector<PoolTagUsage> PoolTracker::usage() const

@@ -1,6 +1,7 @@
 #include <platform/dispatcher.h>
 #include <platform/machine.h>
 #include <platform/threads.h>
+#include <platform/user_process.h>
 #include <platform/verifier.h>
 
 #include <pthread.h>
@@ -228,9 +229,27 @@ POBJECT_TYPE* ExEventObjectType = &g_eventType;
 POBJECT_TYPE* PsThreadType = &g_threadType;
 POBJECT_TYPE* IoFileObjectType = &g_fileType;
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE ObjectType, KPROCESSOR_MODE,
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                                    PVOID* Object, PVOID)
 {
+    // A handle from user mode names an object in the calling process's table only.
+    platform::UserProcess* process = platform::UserProcess::current();
+    if (AccessMode == UserMode && process != nullptr) {
+        platform::ObjectType wanted = ObjectType == g_eventType    ? platform::ObjectType::Event
+                                      : ObjectType == g_threadType ? platform::ObjectType::Thread
+                                                                   : platform::ObjectType::Other;
+        void* body = process->lookupObject(Handle, wanted);
+        *Object = body;
+        if (body == nullptr) {
+            bool exists = false;
+            for (auto type : {platform::ObjectType::Event, platform::ObjectType::Thread, platform::ObjectType::Other}) {
+                exists = exists || process->lookupObject(Handle, type) != nullptr;
+            }
+            return exists ? STATUS_OBJECT_TYPE_MISMATCH : STATUS_INVALID_HANDLE;
+        }
+        platform::referenceObject(body);
+        return STATUS_SUCCESS;
+    }
     platform::ObjectType wanted = platform::ObjectType::Other;
     if (ObjectType == g_eventType) {
         wanted = platform::ObjectType::Event;

@@ -4,6 +4,8 @@
 #include <platform/machine.h>
 #include <platform/registry_store.h>
 #include <platform/threads.h>
+#include <platform/user_process.h>
+#include <km/wow64.h>
 #include <platform/verifier.h>
 
 #include <cstdlib>
@@ -336,11 +338,38 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
 {
     MemoryDescriptorList->MappedSystemVa = MemoryDescriptorList->StartVa;
 }
-PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE, MEMORY_CACHING_TYPE, PVOID, ULONG, ULONG)
+// A kernel-mode mapping is the block itself; a user-mode one is a second view in the
+// current process, so both sides see each other's writes at once.
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE, PVOID,
+                                   ULONG, ULONG)
 {
-    return MemoryDescriptorList->StartVa;
+    if (AccessMode == KernelMode) {
+        return MemoryDescriptorList->StartVa;
+    }
+    platform::UserProcess* process = platform::UserProcess::current();
+    if (process == nullptr) {
+        platform::verifierReport("user-mapping", "MmMapLockedPagesSpecifyCache(UserMode) outside a user process");
+        return nullptr;
+    }
+    return process->mapView(MemoryDescriptorList->StartVa, MemoryDescriptorList->ByteCount);
 }
-VOID MmUnmapLockedPages(PVOID, PMDL) {}
+VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
+{
+    if (BaseAddress == MemoryDescriptorList->StartVa) {
+        return;  // the kernel-mode mapping
+    }
+    platform::UserProcess* process = platform::UserProcess::current();
+    if (process == nullptr || !process->unmapView(BaseAddress)) {
+        platform::verifierReport("user-mapping", "MmUnmapLockedPages of %p, which is not a view of the current process",
+                                 BaseAddress);
+    }
+}
+
+BOOLEAN IoIs32bitProcess(PIRP)
+{
+    platform::UserProcess* process = platform::UserProcess::current();
+    return process != nullptr && process->is32bit() ? TRUE : FALSE;
+}
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG) { return Mdl->StartVa; }
 
 // ---- power ----

@@ -712,7 +712,8 @@ void IoManager::finishThreadedIrp(PIRP irp)
         info = irps_[irp];
     }
     if ((irp->AllocationFlags & 0x80) != 0 && irp->AssociatedIrp.SystemBuffer != nullptr) {
-        if (info.userOutput != nullptr && NT_SUCCESS(irp->IoStatus.Status)) {
+        // Like Windows, warnings (STATUS_BUFFER_OVERFLOW) copy back too; errors do not.
+        if (info.userOutput != nullptr && !NT_ERROR(irp->IoStatus.Status)) {
             ULONG_PTR count = irp->IoStatus.Information;
             if (count > info.outputLength) {
                 verifierReport("irp", "IRP %p reports %lu bytes for a %u-byte output buffer", static_cast<void*>(irp),

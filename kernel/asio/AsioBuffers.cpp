@@ -1,0 +1,687 @@
+// The data path of the private interface: the owner's shared blocks and their user
+// mappings, the key-4 stream clients that take the USB streams over while the owner
+// streams, the stream callback that moves ring data at the device position, and what
+// power transitions do to a streaming owner.
+#include "asio/AsioPrivate.h"
+
+#define POOLTAG_ASIO_BLOCK 'USBd'
+
+BOOLEAN AsioSampleTypeBits(ULONG ulCode, PUSHORT pusContainer, PUSHORT pusValid);
+
+static const UCHAR ASIO_DSD_FILL = 0x69;      // DSD idle pattern a fresh ring starts with
+static const UCHAR ASIO_DSD_SILENCE = 0x96;   // DSD silence written when the owner stops
+static const ULONG ASIO_START_FRAME_LEAD = 5; // USB frames between the last acquire and the start
+static const ULONG ASIO_DSD_BITS_PER_FRAME = 64;
+
+// Products that want to hear when ASIO streaming starts and stops (a vendor request with
+// no data). No rows are known to this build.
+static const USHORT g_AsioStreamingRequestProducts[][2] = {{0, 0}};
+
+static ULONG BytesPerSampleOf(ULONG ulSampleType)
+{
+    USHORT usContainer = 16;
+    USHORT usValid = 16;
+    AsioSampleTypeBits(ulSampleType, &usContainer, &usValid);
+    return usContainer / 8u;
+}
+
+// ---- blocks ----
+// Unmaps, frees and clears every entry; the stream clients are the caller's.
+VOID CAsioPrivate::FreeBlocks()
+{
+    PAGED_CODE();
+    for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
+        PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
+        if (pEntry->pvUserView != nullptr && pEntry->pMdl != nullptr) {
+            MmUnmapLockedPages(pEntry->pvUserView, pEntry->pMdl);
+        }
+        if (pEntry->pMdl != nullptr) {
+            IoFreeMdl(pEntry->pMdl);
+        }
+        KIRQL kIrql;
+        KeAcquireSpinLock(&m_AsioLock, &kIrql);
+        AsioBufferHeader* pBlock = pEntry->pBlock;
+        pEntry->pBlock = nullptr;
+        KeReleaseSpinLock(&m_AsioLock, kIrql);
+        if (pBlock != nullptr) {
+            ExFreePoolWithTag(pBlock, POOLTAG_ASIO_BLOCK);
+        }
+        pEntry->pvUserView = nullptr;
+        pEntry->pMdl = nullptr;
+    }
+}
+
+NTSTATUS CAsioPrivate::GetEngineStream(ULONG ulIndex, PUSBSTREAM* ppStream)
+{
+    *ppStream = nullptr;
+    PSTREAMENGINE pEngine = nullptr;
+    NTSTATUS ntStatus = m_pHost->GetHal()->GetStreamEngine(ulIndex, &pEngine);
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = pEngine->QueryInterface(IID_IUSBStream, reinterpret_cast<PVOID*>(ppStream));
+    }
+    return ntStatus;
+}
+
+// The URB shape for the owner's buffer: frames per URB c (in ms), the k of the pre-roll,
+// the URBs in flight, the buffer's milliseconds m and the frames per millisecond p.
+VOID CAsioPrivate::ComputeUrbShape(PULONG pulFramesPerUrb, PULONG pulK, PULONG pulUrbsInFlight,
+                                   PULONG pulMilliseconds, PULONG pulFramesPerMs)
+{
+    ULONG ulRate = m_pOwner != nullptr ? m_pOwner->ulSampleRate : 0;
+    BOOLEAN bDsd = m_pOwner != nullptr && m_pOwner->ulIoFormat == ASIO_IO_FORMAT_DSD;
+    ULONG ulP = bDsd ? ulRate / 64000 : ulRate / 1000;
+    ULONG ulM = ulP == 0 ? 2 : m_ulBufferFrames / ulP;
+    if (ulM < 2) {
+        ulM = 2;
+    }
+    ULONG ulC = 1;
+    ULONG ulK = ulM;
+    if (ulM >= 20) {
+        ulC = 5;
+        ulK = ulM / 5 < 5 ? ulM / 5 : 5;
+    } else if (ulM >= 16) {
+        ulC = 4;
+        ulK = ulM / 4;
+    } else if (ulM >= 8) {
+        ulC = 2;
+        ulK = ulM / 2;
+    }
+    *pulFramesPerUrb = ulC;
+    *pulK = ulK;
+    *pulUrbsInFlight = ulM == 2 ? 3 : ulK - 1;
+    *pulMilliseconds = ulM;
+    *pulFramesPerMs = ulP;
+}
+
+NTSTATUS CAsioPrivate::CreateBuffers(PFILE_OBJECT pFileObject, PVOID pvRequest, ULONG ulRequestLength, PVOID pvOutput,
+                                     PULONG pulOutputLength)
+{
+    PAGED_CODE();
+    if (m_pHost->GetUsb()->CheckConnection(PowerDeviceD0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_pHost->LockPower();
+    PAsioClient pClient = FindClient(pFileObject);
+    auto pRequest = static_cast<AsioCreateBuffersRequest*>(pvRequest);
+    // The entries are read only as far as the input reaches.
+    if (pRequest == nullptr || pvOutput == nullptr || pulOutputLength == nullptr || pClient == nullptr ||
+        ulRequestLength < ASIO_CREATE_BUFFERS_HEADER_SIZE ||
+        pRequest->channelCount > (ulRequestLength - ASIO_CREATE_BUFFERS_HEADER_SIZE) / sizeof(AsioChannelRequest)) {
+        m_pHost->UnlockPower();
+        return STATUS_INVALID_PARAMETER;
+    }
+    // A second creation by the owner would overwrite the blocks it holds: it is refused,
+    // and the owner disposes first.
+    if ((m_pOwner != nullptr && m_pOwner != pClient) || pClient->ulState == ASIO_CLIENT_BUFFERS) {
+        m_pHost->UnlockPower();
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_pOwner = pClient;
+    m_ulInUse = 1;
+    BOOLEAN bDsd = pClient->ulIoFormat == ASIO_IO_FORMAT_DSD;
+    BOOLEAN bRateFits = (pClient->ulIoFormat == ASIO_IO_FORMAT_PCM && pClient->ulSampleRate < ASIO_DSD_THRESHOLD_RATE) ||
+                        (bDsd && pClient->ulSampleRate >= ASIO_DSD_THRESHOLD_RATE);
+    if (!bRateFits) {
+        m_pHost->UnlockPower();
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    ULONG ulEngines = m_pHost->GetHal()->GetStreamEngineCount();
+    if (ulEngines > m_ulEntryCount) {
+        ulEngines = m_ulEntryCount;
+    }
+    ULONG ulBlocks = 0;
+    ULONG aulFirst[2] = {0, 0};  // running first channel per direction: render, capture
+    ULONG ulBytesPerSample = bDsd ? 8 : BytesPerSampleOf(*m_pHost->DeviceSetting(ASIO_SETTING_SAMPLE_TYPE));
+    ULONG ulRingRate = bDsd ? pClient->ulSampleRate / ASIO_DSD_BITS_PER_FRAME : pClient->ulSampleRate;
+    for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < ulEngines; ulIdx++) {
+        PSTREAMENGINE pEngine = nullptr;
+        BOOLEAN bCapable = FALSE;
+        ntStatus = GetAsioEngine(ulIdx, &pEngine, &bCapable);
+        if (!NT_SUCCESS(ntStatus) || !bCapable) {
+            continue;
+        }
+        ulBlocks++;
+        ULONG ulChannels = ChannelCount(pEngine, pClient->ulIoFormat);
+        ULONG ulFrameBytes = ulChannels * ulBytesPerSample;
+        ULONG ulRingBytes = 0;
+        if (ulFrameBytes != 0) {
+            ULONGLONG ullBytes = static_cast<ULONGLONG>(ulRingRate) * ulFrameBytes * ASIO_RING_MILLISECONDS / 1000;
+            ulRingBytes = static_cast<ULONG>(ullBytes / ulFrameBytes * ulFrameBytes);
+        }
+        SIZE_T cbBlock = sizeof(AsioBufferHeader) + ulRingBytes;
+        auto pBlock = static_cast<AsioBufferHeader*>(ExAllocatePoolWithTag(NonPagedPool, cbBlock, POOLTAG_ASIO_BLOCK));
+        if (pBlock == nullptr) {
+            ntStatus = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        RtlZeroMemory(pBlock, cbBlock);
+        if (bDsd) {
+            RtlFillMemory(pBlock + 1, ulRingBytes, ASIO_DSD_FILL);
+        }
+        m_pEntries[ulIdx].pBlock = pBlock;
+        PMDL pMdl = IoAllocateMdl(pBlock, static_cast<ULONG>(cbBlock), FALSE, TRUE, nullptr);
+        if (pMdl == nullptr) {
+            ntStatus = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        m_pEntries[ulIdx].pMdl = pMdl;
+        MmBuildMdlForNonPagedPool(pMdl);
+        PVOID pvView = MmMapLockedPagesSpecifyCache(pMdl, UserMode, MmCached, nullptr, FALSE, HighPagePriority);
+        if (pvView == nullptr) {
+            ntStatus = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        m_pEntries[ulIdx].pvUserView = pvView;
+        BOOLEAN bCapture = pEngine->IsCapture() ? TRUE : FALSE;
+        pBlock->capture = bCapture ? 1 : 0;
+        pBlock->channels = ulChannels;
+        pBlock->firstChannel = aulFirst[bCapture];
+        aulFirst[bCapture] += ulChannels;
+        pBlock->ringBytes = ulRingBytes;
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        m_ulBufferFrames = pRequest->bufferFrames;
+        m_ulBytesPerSample = ulBytesPerSample;
+        for (ULONG ulEntry = 0; ulEntry < pRequest->channelCount; ulEntry++) {
+            const AsioChannelRequest& Channel = pRequest->channels[ulEntry];
+            ULONG ulCapture = Channel.isInput != 0 ? 1 : 0;
+            for (ULONG ulIdx = 0; ulIdx < ulEngines; ulIdx++) {
+                AsioBufferHeader* pBlock = m_pEntries[ulIdx].pBlock;
+                if (pBlock != nullptr && pBlock->capture == ulCapture && Channel.channel >= pBlock->firstChannel &&
+                    Channel.channel - pBlock->firstChannel < pBlock->channels) {
+                    pBlock->active = 1;
+                    break;
+                }
+            }
+        }
+        if (*pulOutputLength != sizeof(AsioUserAddress64) * ulBlocks) {
+            ntStatus = STATUS_INVALID_PARAMETER;
+        }
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        auto pullOut = static_cast<AsioUserAddress64*>(pvOutput);
+        ULONG ulAt = 0;
+        for (ULONG ulIdx = 0; ulIdx < ulEngines; ulIdx++) {
+            if (m_pEntries[ulIdx].pBlock != nullptr) {
+                pullOut[ulAt++] = reinterpret_cast<ULONG_PTR>(m_pEntries[ulIdx].pvUserView);
+            }
+        }
+        // The last active capture block signals; without one, the last active block.
+        BOOLEAN bChosen = FALSE;
+        for (ULONG ulPass = 0; ulPass < 2 && !bChosen; ulPass++) {
+            for (ULONG ulIdx = ulEngines; ulIdx-- > 0;) {
+                AsioBufferHeader* pBlock = m_pEntries[ulIdx].pBlock;
+                if (pBlock != nullptr && pBlock->active && (ulPass == 1 || pBlock->capture)) {
+                    pBlock->signal = 1;
+                    bChosen = TRUE;
+                    break;
+                }
+            }
+        }
+        ntStatus = RegisterAsioClients();
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        pClient->ulState = ASIO_CLIENT_BUFFERS;
+    } else {
+        // The failed creator stays the owner, not in use, until it disposes or closes.
+        m_ulInUse = 0;
+        FreeBlocks();
+    }
+    m_pHost->UnlockPower();
+    return ntStatus;
+}
+
+// ---- stream clients ----
+NTSTATUS CAsioPrivate::SelectAsioFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFormat)
+{
+    PAGED_CODE();
+    AsioBufferHeader* pBlock = m_pEntries[ulIndex].pBlock;
+    if (pBlock == nullptr || m_pOwner == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PSTREAMENGINE pEngine = nullptr;
+    NTSTATUS ntStatus = m_pHost->GetHal()->GetStreamEngine(ulIndex, &pEngine);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    BOOLEAN bDsd = m_pOwner->ulIoFormat == ASIO_IO_FORMAT_DSD;
+    USHORT usContainer = 64;
+    USHORT usValid = 64;
+    ULONG ulRate = m_pOwner->ulSampleRate / ASIO_DSD_BITS_PER_FRAME;
+    if (!bDsd) {
+        ulRate = m_pOwner->ulSampleRate;
+        if (!AsioSampleTypeBits(m_pOwner->ulSampleType, &usContainer, &usValid)) {
+            return STATUS_NO_MATCH;
+        }
+    }
+    ULONG ulFormats = pEngine->GetFormatCount();
+    for (ULONG ulFormat = 0; ulFormat < ulFormats; ulFormat++) {
+        WAVEFORMATEXTENSIBLE Candidate;
+        if (!NT_SUCCESS(pEngine->GetFormat(ulFormat, &Candidate))) {
+            continue;
+        }
+        const GUID& SubFormat = bDsd ? KSDATAFORMAT_SUBTYPE_VENDOR_RAW : KSDATAFORMAT_SUBTYPE_PCM;
+        if (Candidate.Format.nChannels == pBlock->channels && Candidate.Format.nSamplesPerSec == ulRate &&
+            Candidate.Format.wBitsPerSample == usContainer && Candidate.Samples.wValidBitsPerSample == usValid &&
+            IsEqualGUID(Candidate.SubFormat, SubFormat)) {
+            *pFormat = Candidate;
+            m_ulBytesPerSample = Candidate.Format.wBitsPerSample / 8u;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_NO_MATCH;
+}
+
+NTSTATUS CAsioPrivate::RegisterAsioClients()
+{
+    PAGED_CODE();
+    ULONG ulC = 0, ulK = 0, ulUrbs = 0, ulM = 0, ulP = 0;
+    ComputeUrbShape(&ulC, &ulK, &ulUrbs, &ulM, &ulP);
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < m_ulEntryCount; ulIdx++) {
+        if (m_pEntries[ulIdx].pBlock == nullptr || !m_pEntries[ulIdx].pBlock->active) {
+            continue;
+        }
+        WAVEFORMATEXTENSIBLE Format;
+        ntStatus = SelectAsioFormat(ulIdx, &Format);
+        PUSBSTREAM pStream = nullptr;
+        if (NT_SUCCESS(ntStatus)) {
+            ntStatus = GetEngineStream(ulIdx, &pStream);
+        }
+        if (NT_SUCCESS(ntStatus)) {
+            PStreamClient pStreamClient = nullptr;
+            ntStatus = pStream->RegisterClient(USBSTREAM_KEY_ASIO, &Format, ulC, ulUrbs, AsioStreamCallback,
+                                               static_cast<PVOID>(this), &pStreamClient);
+            if (NT_SUCCESS(ntStatus)) {
+                m_pEntries[ulIdx].pStreamClient = pStreamClient;
+            }
+        }
+        if (pStream != nullptr) {
+            pStream->Release();
+        }
+    }
+    if (!NT_SUCCESS(ntStatus)) {
+        UnregisterAsioClients();
+    }
+    return ntStatus;
+}
+
+VOID CAsioPrivate::UnregisterAsioClients()
+{
+    PAGED_CODE();
+    for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
+        PStreamClient pStreamClient = m_pEntries[ulIdx].pStreamClient;
+        if (pStreamClient == nullptr) {
+            continue;
+        }
+        PUSBSTREAM pStream = nullptr;
+        if (NT_SUCCESS(GetEngineStream(ulIdx, &pStream))) {
+            pStream->UnregisterClient(pStreamClient->pvRegistration);
+            pStream->Release();
+        }
+        KIRQL kIrql;
+        KeAcquireSpinLock(&m_AsioLock, &kIrql);
+        m_pEntries[ulIdx].pStreamClient = nullptr;
+        KeReleaseSpinLock(&m_AsioLock, kIrql);
+    }
+}
+
+NTSTATUS CAsioPrivate::DisposeBuffers(PFILE_OBJECT pFileObject)
+{
+    PAGED_CODE();
+    m_pHost->LockPower();
+    PAsioClient pClient = FindClient(pFileObject);
+    if (pClient == nullptr || pClient != m_pOwner) {
+        m_pHost->UnlockPower();
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Streams still running are stopped first: a stream client cannot go while it runs.
+    if (m_ucAsioActive) {
+        StopAsioStreams();
+    }
+    UnregisterAsioClients();
+    FreeBlocks();
+    pClient->ulState = ASIO_CLIENT_NO_BUFFERS;
+    m_ulInUse = 0;
+    m_pOwner = nullptr;
+    m_pHost->UnlockPower();
+    return STATUS_SUCCESS;
+}
+
+// ---- streaming ----
+NTSTATUS CAsioPrivate::StartAsioStreams()
+{
+    PAGED_CODE();
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    ULONG ulFrame = 0;
+    ULONG ulAcquired = 0;
+    for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
+        PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
+        if (pEntry->pBlock == nullptr || !pEntry->pBlock->active || pEntry->pStreamClient == nullptr) {
+            continue;
+        }
+        WAVEFORMATEXTENSIBLE Format;
+        ntStatus = SelectAsioFormat(ulIdx, &Format);
+        PUSBSTREAM pStream = nullptr;
+        if (NT_SUCCESS(ntStatus)) {
+            ntStatus = GetEngineStream(ulIdx, &pStream);
+        }
+        if (NT_SUCCESS(ntStatus)) {
+            ULONG ulFramesPerUrb = 0;
+            ntStatus = pStream->AcquireClient(pEntry->pStreamClient->pvRegistration, &ulFramesPerUrb, &ulFrame);
+            pStream->Release();
+        }
+        if (!NT_SUCCESS(ntStatus)) {
+            break;
+        }
+        ulAcquired++;
+    }
+    if (!NT_SUCCESS(ntStatus)) {
+        StopAsioStreams();
+        return ntStatus;
+    }
+    // Capture first, so that the input is running by the time render starts.
+    for (ULONG ulCapture = 1; ulAcquired > 0 && ulCapture <= 1; ulCapture--) {
+        for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
+            PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
+            if (pEntry->pBlock == nullptr || !pEntry->pBlock->active || pEntry->pStreamClient == nullptr ||
+                pEntry->pBlock->capture != ulCapture) {
+                continue;
+            }
+            PUSBSTREAM pStream = nullptr;
+            NTSTATUS ntStart = GetEngineStream(ulIdx, &pStream);
+            if (NT_SUCCESS(ntStart)) {
+                ntStart = pStream->StartClient(pEntry->pStreamClient->pvRegistration, ulFrame + ASIO_START_FRAME_LEAD,
+                                               nullptr);
+                pStream->Release();
+            }
+            if (!NT_SUCCESS(ntStart)) {
+                break;  // not reported: the owner simply is not woken by this stream
+            }
+        }
+    }
+    m_ucAsioActive = 1;
+    SendVendorStreamingRequest(1);
+    return STATUS_SUCCESS;
+}
+
+VOID CAsioPrivate::StopAsioStreams()
+{
+    PAGED_CODE();
+    for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
+        PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
+        if (pEntry->pBlock == nullptr || !pEntry->pBlock->active || pEntry->pStreamClient == nullptr) {
+            continue;
+        }
+        PUSBSTREAM pStream = nullptr;
+        if (!NT_SUCCESS(GetEngineStream(ulIdx, &pStream))) {
+            break;
+        }
+        pStream->StopClient(pEntry->pStreamClient->pvRegistration);
+        pStream->ReleaseClient(pEntry->pStreamClient->pvRegistration);
+        pStream->Release();
+    }
+    if (m_ucAsioActive) {
+        m_ucAsioActive = 0;
+        SendVendorStreamingRequest(0);
+    }
+}
+
+VOID CAsioPrivate::SendVendorStreamingRequest(USHORT usValue)
+{
+    PAGED_CODE();
+    BOOLEAN bListed = FALSE;
+    for (ULONG ulRow = 0; ulRow < ARRAYSIZE(g_AsioStreamingRequestProducts); ulRow++) {
+        bListed = bListed || (g_AsioStreamingRequestProducts[ulRow][0] != 0 &&
+                              g_AsioStreamingRequestProducts[ulRow][0] == m_pHost->GetVendorId() &&
+                              g_AsioStreamingRequestProducts[ulRow][1] == m_pHost->GetProductId());
+    }
+    if (!bListed) {
+        return;
+    }
+    auto pUrb = static_cast<PURB>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), POOLTAG_ASIO_BLOCK));
+    if (pUrb == nullptr) {
+        return;
+    }
+    RtlZeroMemory(pUrb, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+    UsbBuildVendorRequest(pUrb, URB_FUNCTION_VENDOR_DEVICE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 7,
+                          usValue, 0, nullptr, nullptr, 0, nullptr);
+    m_pHost->GetUsb()->SubmitUrb(pUrb);
+    ExFreePoolWithTag(pUrb, POOLTAG_ASIO_BLOCK);
+}
+
+VOID CAsioPrivate::ResetAsioPositions(PKEVENT pPeriodEvent)
+{
+    ULONG ulC = 0, ulK = 0, ulUrbs = 0, ulM = 0, ulP = 0;
+    ComputeUrbShape(&ulC, &ulK, &ulUrbs, &ulM, &ulP);
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_AsioLock, &kIrql);
+    BOOLEAN bDsd = m_pOwner != nullptr && m_pOwner->ulIoFormat == ASIO_IO_FORMAT_DSD;
+    if (m_pOwner != nullptr) {
+        m_ulBytesPerSample = bDsd ? 8 : BytesPerSampleOf(m_pOwner->ulSampleType);
+    }
+    for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
+        AsioBufferHeader* pBlock = m_pEntries[ulIdx].pBlock;
+        if (pBlock == nullptr) {
+            continue;
+        }
+        pBlock->periodCount = 0;
+        pBlock->seenPosition = 0;
+        pBlock->devicePosition = 0;
+        pBlock->clientPosition = 0;
+        if (pBlock->capture || pBlock->ringBytes == 0) {
+            continue;
+        }
+        ULONG ulChunk = pBlock->channels * ulC * ulP * m_ulBytesPerSample;
+        // The pre-roll must fit the ring; a shape that does not fit starts without one.
+        if (ulM == 2 && 2 * ulChunk < pBlock->ringBytes) {
+            pBlock->devicePosition = pBlock->ringBytes - 2 * ulChunk;
+            pBlock->seenPosition = pBlock->devicePosition;
+            pBlock->clientPosition = 2 * ulChunk;
+        } else if (ulM != 2 && (ulK - 1) * ulChunk < pBlock->ringBytes) {
+            pBlock->clientPosition = (ulK - 1) * ulChunk;
+        }
+    }
+    if (m_pOwner != nullptr) {
+        m_pOwner->pPeriodEvent = pPeriodEvent;
+    }
+    KeReleaseSpinLock(&m_AsioLock, kIrql);
+}
+
+NTSTATUS CAsioPrivate::StartStreaming(PFILE_OBJECT pFileObject, PHANDLE phEvent)
+{
+    PAGED_CODE();
+    m_pHost->LockPower();
+    PAsioClient pClient = FindClient(pFileObject);
+    if (pClient == nullptr || pClient != m_pOwner || pClient->pPeriodEvent != nullptr || phEvent == nullptr ||
+        pClient->ulState != ASIO_CLIENT_BUFFERS) {
+        m_pHost->UnlockPower();
+        return STATUS_INVALID_PARAMETER;
+    }
+    PVOID pvEvent = nullptr;
+    NTSTATUS ntStatus =
+        ObReferenceObjectByHandle(*phEvent, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &pvEvent, nullptr);
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = StartAsioStreams();
+        // The event is kept even when the start failed: the client stops before it starts again.
+        ResetAsioPositions(static_cast<PKEVENT>(pvEvent));
+    }
+    m_pHost->UnlockPower();
+    return ntStatus;
+}
+
+VOID CAsioPrivate::FillActiveRings(UCHAR ucValue)
+{
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_AsioLock, &kIrql);
+    for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
+        AsioBufferHeader* pBlock = m_pEntries[ulIdx].pBlock;
+        if (pBlock != nullptr && pBlock->active) {
+            RtlFillMemory(pBlock + 1, pBlock->ringBytes, ucValue);
+        }
+    }
+    KeReleaseSpinLock(&m_AsioLock, kIrql);
+}
+
+NTSTATUS CAsioPrivate::StopStreamingLocked(PAsioClient pClient)
+{
+    PAGED_CODE();
+    if (pClient == nullptr || pClient != m_pOwner || pClient->pPeriodEvent == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_AsioLock, &kIrql);
+    PKEVENT pEvent = static_cast<PKEVENT>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&pClient->pPeriodEvent), nullptr));
+    KeReleaseSpinLock(&m_AsioLock, kIrql);
+    KeClearEvent(pEvent);
+    ObDereferenceObject(pEvent);
+    if (m_ucAsioSuspended) {
+        m_ucAsioSuspended = 0;  // the power-down already stopped the streams
+    } else {
+        StopAsioStreams();
+    }
+    FillActiveRings(pClient->ulIoFormat == ASIO_IO_FORMAT_DSD ? ASIO_DSD_SILENCE : 0);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CAsioPrivate::StopStreaming(PFILE_OBJECT pFileObject, PIRP pIrp)
+{
+    PAGED_CODE();
+    m_pHost->LockPower();
+    NTSTATUS ntStatus;
+    if (!m_pHost->IsInWorkingState()) {
+        if (m_pDeferredStop == nullptr && pIrp != nullptr) {
+            IoMarkIrpPending(pIrp);
+            m_pDeferredStop = pIrp;
+            m_pDeferredStopFile = pFileObject;
+            ntStatus = STATUS_PENDING;
+        } else {
+            ntStatus = STATUS_INVALID_PARAMETER;
+        }
+    } else {
+        ntStatus = StopStreamingLocked(FindClient(pFileObject));
+    }
+    m_pHost->UnlockPower();
+    return ntStatus;
+}
+
+// ---- power ----
+VOID CAsioPrivate::OnLeavingWorkingState()
+{
+    PAGED_CODE();
+    if (!m_ucAsioActive) {
+        return;
+    }
+    StopAsioStreams();
+    if (m_pOwner != nullptr && m_pOwner->pPeriodEvent != nullptr) {
+        KeClearEvent(m_pOwner->pPeriodEvent);
+    }
+    m_ucAsioSuspended = 1;
+}
+
+VOID CAsioPrivate::OnEnteredWorkingState()
+{
+    PAGED_CODE();
+    if (!m_ucAsioSuspended) {
+        return;
+    }
+    StartAsioStreams();
+    ResetAsioPositions(m_pOwner != nullptr ? m_pOwner->pPeriodEvent : nullptr);
+    m_ucAsioSuspended = 0;
+}
+
+VOID CAsioPrivate::CompleteDeferredStop()
+{
+    PAGED_CODE();
+    m_pHost->LockPower();
+    PIRP pIrp = m_pDeferredStop;
+    PFILE_OBJECT pFileObject = m_pDeferredStopFile;
+    m_pDeferredStop = nullptr;
+    m_pDeferredStopFile = nullptr;
+    m_pHost->UnlockPower();
+    if (pIrp == nullptr) {
+        return;
+    }
+    NTSTATUS ntStatus = StopStreaming(pFileObject, pIrp);
+    pIrp->IoStatus.Status = ntStatus;
+    pIrp->IoStatus.Information = 0;
+    IoCompleteRequest(pIrp, IO_NO_INCREMENT);
+}
+
+// A device removed while out of D0 never returns to it: the held stop is answered with
+// STATUS_NO_SUCH_DEVICE, and the owner's close releases the rest.
+VOID CAsioPrivate::CancelDeferredStop()
+{
+    PAGED_CODE();
+    m_pHost->LockPower();
+    PIRP pIrp = m_pDeferredStop;
+    m_pDeferredStop = nullptr;
+    m_pDeferredStopFile = nullptr;
+    m_pHost->UnlockPower();
+    if (pIrp != nullptr) {
+        pIrp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+        pIrp->IoStatus.Information = 0;
+        IoCompleteRequest(pIrp, IO_NO_INCREMENT);
+    }
+}
+
+// ---- the stream callback ----
+VOID CAsioPrivate::AsioStreamCallback(PVOID pvContext, PVOID pvArgument1, PVOID)
+{
+    auto pThis = static_cast<CAsioPrivate*>(pvContext);
+    auto pNotification = static_cast<PStreamNotification>(pvArgument1);
+    if (pThis == nullptr || pNotification == nullptr || pNotification->pClient == nullptr) {
+        return;
+    }
+    KIRQL kIrql;
+    KeAcquireSpinLock(&pThis->m_AsioLock, &kIrql);
+    PAsioStreamEntry pEntry = nullptr;
+    for (ULONG ulIdx = 0; ulIdx < pThis->m_ulEntryCount; ulIdx++) {
+        if (pThis->m_pEntries[ulIdx].pStreamClient == pNotification->pClient) {
+            pEntry = &pThis->m_pEntries[ulIdx];
+            break;
+        }
+    }
+    AsioBufferHeader* pBlock = pEntry != nullptr ? pEntry->pBlock : nullptr;
+    if (pBlock == nullptr || !pNotification->pClient->ulRunning) {
+        KeReleaseSpinLock(&pThis->m_AsioLock, kIrql);
+        return;
+    }
+    auto pucRing = reinterpret_cast<PUCHAR>(pBlock + 1);
+    ULONG ulRing = pBlock->ringBytes;
+    switch (pNotification->ulCode) {
+    case STREAM_NOTIFY_BYTES_MOVED:
+        pBlock->periodCount = pBlock->periodCount + 1;
+        if (pBlock->signal && pThis->m_pOwner != nullptr && pThis->m_pOwner->pPeriodEvent != nullptr) {
+            KeSetEvent(pThis->m_pOwner->pPeriodEvent, 8, FALSE);
+        }
+        break;
+    case STREAM_NOTIFY_RENDER_FILL:
+    case STREAM_NOTIFY_CAPTURE_DATA: {
+        ULONG ulBytes = pNotification->Data.ulByteCount;
+        auto pucBuffer = static_cast<PUCHAR>(pNotification->Data.pvBuffer);
+        // A transfer larger than the ring is left as it is and moves nothing.
+        if (pucBuffer == nullptr || ulBytes >= ulRing) {
+            break;
+        }
+        ULONG ulPosition = pBlock->devicePosition % ulRing;
+        ULONG ulFirst = ulRing - ulPosition < ulBytes ? ulRing - ulPosition : ulBytes;
+        if (pNotification->ulCode == STREAM_NOTIFY_RENDER_FILL) {
+            RtlCopyMemory(pucBuffer, pucRing + ulPosition, ulFirst);
+            RtlCopyMemory(pucBuffer + ulFirst, pucRing, ulBytes - ulFirst);
+        } else {
+            RtlCopyMemory(pucRing + ulPosition, pucBuffer, ulFirst);
+            RtlCopyMemory(pucRing, pucBuffer + ulFirst, ulBytes - ulFirst);
+        }
+        pBlock->devicePosition = (ulPosition + ulBytes) % ulRing;
+        break;
+    }
+    default:
+        break;
+    }
+    KeReleaseSpinLock(&pThis->m_AsioLock, kIrql);
+}
