@@ -5,6 +5,7 @@
 
 #include <platform/registry_store.h>
 #include <platform/verifier.h>
+#include <km/zw.h>
 
 #include <chrono>
 #include <csignal>
