@@ -41,7 +41,11 @@ std::optional<int64_t> parseWholeNumber(std::string_view text, int64_t min, int6
         const auto [decimalEnd, decimalEc] = std::from_chars(digits.data(), digits.data() + digits.size(), decimal);
         const bool fraction = decimalEc == std::errc() && decimalEnd == digits.data() + digits.size() &&
                               std::isfinite(decimal);
-        *error = quoted(text) + (fraction ? " is not a whole number" : " is not a number") + ": give " + accepted;
+        // "1e12" is whole but written as a decimal: too large for any option here.
+        const bool wholeButLarge = fraction && std::floor(decimal) == decimal;
+        *error = quoted(text) +
+                 (wholeButLarge ? " is out of range" : fraction ? " is not a whole number" : " is not a number") +
+                 ": give " + accepted;
         return std::nullopt;
     }
     return value;
