@@ -28,6 +28,8 @@ TEST(StateFolderLock, ASecondHolderWaitsThenNamesTheFirst)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
         std::string error;
         auto lock = host::StateFolderLock::acquire(folder.path(), "trv3e play", 0ms, &error);
         (void)!::write(ready[1], lock ? "y" : "n", 1);

@@ -141,11 +141,11 @@ TEST(WavFile, WhatIsWrittenReadsBack)
         writer.write(pcm);
     }
     auto wav = sim::readWav(path);
-    std::filesystem::remove(path);
     ASSERT_TRUE(wav) << wav.error();
     EXPECT_EQ(wav->info.rate, 96000u);
     EXPECT_EQ(wav->info.containerBytes, 3u);
-    EXPECT_EQ(wav->pcm, pcm);
+    EXPECT_EQ(wav->pcm.bytes(), pcm);  // the samples are read from the file when asked for
+    std::filesystem::remove(path);
 }
 
 } // namespace

@@ -52,12 +52,13 @@ Arguments parseArguments(const VerbSpec& verb, int argc, char** argv)
             arguments.options[name] = "";
         } else if (inlineValue) {
             arguments.options[name] = *inlineValue;
-        } else if (i + 1 < argc && (!looksLikeOption(argv[i + 1]) || option->valueWhenOmitted.empty())) {
+        } else if (i + 1 < argc && !looksLikeOption(argv[i + 1])) {
             arguments.options[name] = argv[++i];
         } else if (!option->valueWhenOmitted.empty()) {
             arguments.options[name] = std::string(option->valueWhenOmitted);
         } else {
-            throw UsageError("--" + name + " needs a value (" + std::string(option->value) + ")");
+            throw UsageError("--" + name + " needs a value (" + std::string(option->value) + "; --" + name +
+                             "=VALUE for a value that starts with --)");
         }
     }
     if (arguments.operands.size() < verb.operands.size()) {

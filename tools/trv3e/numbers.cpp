@@ -41,7 +41,15 @@ std::optional<int64_t> parseWholeNumber(std::string_view text, int64_t min, int6
         const auto [decimalEnd, decimalEc] = std::from_chars(digits.data(), digits.data() + digits.size(), decimal);
         const bool fraction = decimalEc == std::errc() && decimalEnd == digits.data() + digits.size() &&
                               std::isfinite(decimal);
-        *error = quoted(text) + (fraction ? " is not a whole number" : " is not a number") + ": give " + accepted;
+        // "1e300" is whole but written as a decimal: say whether its size is the problem.
+        const bool whole = fraction && std::floor(decimal) == decimal;
+        const bool outside = whole && (decimal < static_cast<double>(min) || decimal > static_cast<double>(max));
+        *error = quoted(text) +
+                 (outside ? " is out of range"
+                  : whole ? " is not written as a whole number"
+                  : fraction ? " is not a whole number"
+                             : " is not a number") +
+                 ": give " + accepted;
         return std::nullopt;
     }
     return value;

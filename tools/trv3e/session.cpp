@@ -1,15 +1,16 @@
 #include "session.h"
 
+#include <host/state/state_folder_lock.h>
 #include <platform/io_manager.h>
 #include <platform/verifier.h>
 #include <sim/audio/audio_device.h>
 #include <sim/loader/descriptor_folder.h>
 #include <sim/profiles/profiles.h>
 
+#include <chrono>
 #include <filesystem>
-#include <unistd.h>
-#include <host/state/state_folder_lock.h>
 #include <iostream>
+#include <unistd.h>
 
 #include "start_report.h"
 

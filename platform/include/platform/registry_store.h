@@ -28,9 +28,10 @@ struct RegistryValue {
 class RegistryStore {
 public:
     // Loads the file when it exists; empty: memory only. lazyFlushDelay: how long after a
-    // change the store writes its file by itself.
+    // change the store writes its file by itself (Windows' lazy writer waits about five
+    // seconds, so a burst of changes costs one write).
     explicit RegistryStore(std::filesystem::path file,
-                           std::chrono::milliseconds lazyFlushDelay = std::chrono::milliseconds(1000));
+                           std::chrono::milliseconds lazyFlushDelay = std::chrono::seconds(5));
     ~RegistryStore();
 
     bool keyExists(std::u16string_view path) const;

@@ -91,7 +91,7 @@ struct RegistryStore::Impl {
     // writers (the flusher and an explicit flush) from interleaving.
     uint64_t changes = 0;
     uint64_t savedChanges = 0;
-    std::chrono::milliseconds lazyDelay{1000};
+    std::chrono::milliseconds lazyDelay{5000};
     std::mutex saveMutex;
     std::condition_variable wake;
     bool stopping = false;
