@@ -102,11 +102,15 @@ DSP_AVX2 VOID FloatToInt32Loop(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LON
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
-    for (; lIndex + 16 <= lCount; lIndex += 16) {
+    for (; lIndex + 32 <= lCount; lIndex += 32) {
         __m256i t0 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
         __m256i t1 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
+        __m256i t2 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 16), factor));
+        __m256i t3 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 24), factor));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex), t0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex + 8), t1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex + 16), t2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex + 24), t3);
     }
     for (; lIndex + 8 <= lCount; lIndex += 8) {
         __m256i t = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
