@@ -64,6 +64,15 @@ inline LONG DspRoundingOf(LONG lPath)
     return lPath == DSP_ROUND_HARDWARE_EVEN ? DSP_ROUND_NEAREST_EVEN : lPath;
 }
 
+// Paths that convert with the processor's own rounding (truncation, or the MXCSR's ties
+// to even) get 0x80000000, the most negative integer, for every out-of-range value and
+// every NaN; only the rounding worked out from the fraction needs its input kept inside
+// the 32-bit range.
+constexpr bool DspIsProcessorRounding(LONG lPath)
+{
+    return lPath == DSP_ROUND_TOWARD_ZERO || lPath == DSP_ROUND_HARDWARE_EVEN;
+}
+
 #if defined(__x86_64__)
 inline bool DspMxcsrRoundsToNearest()
 {

@@ -42,14 +42,6 @@ DSP_AVX2 inline __m256i RoundToInt(__m256 v)
     return _mm256_add_epi32(t, _mm256_and_si256(up, step));
 }
 
-// Conversions that take the processor's own rounding turn every out-of-range value and
-// every NaN into 0x80000000, the most negative integer; only the rounding worked out from
-// the fraction needs its input kept inside the 32-bit range.
-constexpr bool IsProcessorRounding(LONG lRounding)
-{
-    return lRounding == DSP_ROUND_TOWARD_ZERO || lRounding == DSP_ROUND_HARDWARE_EVEN;
-}
-
 // The 16-bit pack saturates everything below -32768 (0x80000000 included), so the only
 // clamp needed is the upper one: 2^31 and above would come back as the most negative
 // value. A NaN passes min unchanged (min returns its second operand then) and is cleared
@@ -59,7 +51,7 @@ DSP_AVX2 inline __m256i ToInt16Range(__m256 v)
 {
     __m256i ordered = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_ORD_Q));
     v = _mm256_min_ps(_mm256_set1_ps(32767.0f), v);
-    if (!IsProcessorRounding(tRounding)) {
+    if (!DspIsProcessorRounding(tRounding)) {
         v = _mm256_max_ps(v, _mm256_set1_ps(-32768.0f));
     }
     return _mm256_and_si256(RoundToInt<tRounding>(v), ordered);
@@ -88,7 +80,7 @@ DSP_AVX2 inline __m256i ToInt32Range(__m256 v)
     __m256i ordered = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_ORD_Q));
     __m256i high = _mm256_castps_si256(_mm256_cmp_ps(v, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ));
     __m256i t;
-    if (IsProcessorRounding(tRounding)) {
+    if (DspIsProcessorRounding(tRounding)) {
         t = _mm256_xor_si256(RoundToInt<tRounding>(v), high);
     } else {
         t = RoundToInt<tRounding>(_mm256_max_ps(v, _mm256_set1_ps(-2147483648.0f)));
@@ -102,11 +94,15 @@ DSP_AVX2 VOID FloatToInt32Loop(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LON
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
-    for (; lIndex + 16 <= lCount; lIndex += 16) {
+    for (; lIndex + 32 <= lCount; lIndex += 32) {
         __m256i t0 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
         __m256i t1 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
+        __m256i t2 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 16), factor));
+        __m256i t3 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 24), factor));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex), t0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex + 8), t1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex + 16), t2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex + 24), t3);
     }
     for (; lIndex + 8 <= lCount; lIndex += 8) {
         __m256i t = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));

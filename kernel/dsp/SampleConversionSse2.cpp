@@ -46,14 +46,6 @@ inline __m128i RoundToInt(__m128 v)
     return _mm_add_epi32(t, _mm_and_si128(up, step));
 }
 
-// Conversions that take the processor's own rounding turn every out-of-range value and
-// every NaN into 0x80000000, the most negative integer; only the rounding worked out from
-// the fraction needs its input kept inside the 32-bit range.
-constexpr bool IsProcessorRounding(LONG lRounding)
-{
-    return lRounding == DSP_ROUND_TOWARD_ZERO || lRounding == DSP_ROUND_HARDWARE_EVEN;
-}
-
 // The 16-bit pack saturates everything below -32768 (0x80000000 included), so the only
 // clamp needed is the upper one: 2^31 and above would come back as the most negative
 // value. A NaN passes min unchanged (min returns its second operand then) and is cleared
@@ -63,7 +55,7 @@ inline __m128i ToInt16Range(__m128 v)
 {
     __m128i ordered = _mm_castps_si128(_mm_cmpord_ps(v, v));
     v = _mm_min_ps(_mm_set1_ps(32767.0f), v);
-    if (!IsProcessorRounding(tRounding)) {
+    if (!DspIsProcessorRounding(tRounding)) {
         v = _mm_max_ps(v, _mm_set1_ps(-32768.0f));
     }
     return _mm_and_si128(RoundToInt<tRounding>(v), ordered);
@@ -90,7 +82,7 @@ inline __m128i ToInt32Range(__m128 v)
     __m128i ordered = _mm_castps_si128(_mm_cmpord_ps(v, v));
     __m128i high = _mm_castps_si128(_mm_cmpge_ps(v, _mm_set1_ps(2147483648.0f)));
     __m128i t;
-    if (IsProcessorRounding(tRounding)) {
+    if (DspIsProcessorRounding(tRounding)) {
         t = _mm_xor_si128(RoundToInt<tRounding>(v), high);
     } else {
         t = RoundToInt<tRounding>(_mm_max_ps(v, _mm_set1_ps(-2147483648.0f)));
