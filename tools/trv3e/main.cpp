@@ -2,6 +2,7 @@
 //   trv3e devices [--json]
 //   trv3e start [--device PROFILE | --descriptors DIR] [--state DIR] [--ini FILE] [--json FILE] [--realtime]
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ const char* kUsage =
     "usage: trv3e devices [--json]\n"
     "       trv3e start [--device PROFILE | --descriptors DIR] [--state DIR] [--ini FILE] [--json FILE] [--realtime]\n"
     "       trv3e play [--device PROFILE | --descriptors DIR] [--seconds S] [--rate HZ] [--bits N] [--input FILE.wav]\n"
-    "                  [--wav FILE] [--json FILE] [--raw] [--state DIR] [--ini FILE] [--realtime]\n"
+    "                  [--pause-at S --pause-for MS] [--wav FILE] [--json FILE] [--raw] [--state DIR] [--ini FILE]\n"
+    "                  [--realtime]\n"
     "       trv3e record [--device PROFILE | --descriptors DIR] [--seconds S] [--rate HZ] [--bits N] [--source FILE.wav]\n"
     "                  [--wav FILE] [--json FILE] [--raw] [--state DIR] [--ini FILE] [--realtime]\n"
     "       trv3e topology [--device PROFILE | --descriptors DIR] [--dot FILE] [--json FILE] [--state DIR] [--ini FILE]\n"
@@ -52,10 +54,12 @@ int main(int argc, char** argv)
                                &arguments);
         arguments.options["node"] = argv[2];
     } else if (arguments.verb == "play" || arguments.verb == "record") {
-        error = parseArguments(argc, argv,
-                               {"device", "descriptors", "state", "ini", "json", "seconds", "rate", "bits", "wav",
-                                arguments.verb == "play" ? "input" : "source"},
-                               {"realtime", "raw"}, &arguments);
+        std::set<std::string> valueOptions = {"device", "descriptors", "state", "ini", "json", "seconds", "rate", "bits",
+                                              "wav", arguments.verb == "play" ? "input" : "source"};
+        if (arguments.verb == "play") {
+            valueOptions.insert({"pause-at", "pause-for"});
+        }
+        error = parseArguments(argc, argv, valueOptions, {"realtime", "raw"}, &arguments);
     } else {
         std::cerr << "trv3e: unknown verb '" << arguments.verb << "'\n" << kUsage;
         return 2;

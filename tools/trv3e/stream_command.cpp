@@ -6,6 +6,7 @@
 #include <sim/streaming/pcm_source.h>
 #include <sim/streaming/wav_file.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -18,6 +19,14 @@
 #include "wave_path.h"
 
 namespace {
+
+// One pause of the pin: where the client's position stood when it paused and when it ran
+// again (the same frame when the stream keeps its place).
+struct PauseRecord {
+    uint64_t atFrame = 0;
+    double forMs = 0;
+    uint64_t resumedAtFrame = 0;
+};
 
 struct StreamReport {
     bool capture = false;
@@ -34,6 +43,7 @@ struct StreamReport {
     double positionErrorMaxFrames = 0;
     double positionErrorMeanFrames = 0;
     uint64_t bufferFaults = 0;
+    std::vector<PauseRecord> pauses;
     std::vector<std::string> verifier;
 };
 
@@ -112,6 +122,10 @@ void printReport(const StreamReport& report)
         }
         std::cout << "\n";
     }
+    for (const PauseRecord& pause : report.pauses) {
+        std::cout << "  paused at frame " << pause.atFrame << " for " << pause.forMs << " ms, ran again at frame "
+                  << pause.resumedAtFrame << "\n";
+    }
     if (report.positions) {
         std::cout << "  position error: worst " << report.positionErrorMaxFrames << " frames, mean "
                   << report.positionErrorMeanFrames << " frames\n"
@@ -143,6 +157,17 @@ std::string reportJson(const StreamReport& report)
             json.key(std::to_string(size)).value(count);
         }
         json.endObject();
+    }
+    if (!report.capture) {
+        json.key("pauses").beginArray();
+        for (const PauseRecord& pause : report.pauses) {
+            json.beginObject();
+            json.key("atFrame").value(pause.atFrame);
+            json.key("forMs").value(pause.forMs);
+            json.key("resumedAtFrame").value(pause.resumedAtFrame);
+            json.endObject();
+        }
+        json.endArray();
     }
     json.key("simulatedSeconds").value(report.simulatedSeconds);
     json.key("wallSeconds").value(report.wallSeconds);
@@ -187,6 +212,9 @@ int runStream(const Arguments& arguments, bool capture)
     std::optional<StreamRequest> request = streamRequest(arguments, capture, &error);
     std::optional<sim::WavData> input =
         request ? readInput(arguments, capture ? "source" : "input", &*request, &error) : std::nullopt;
+    if (error.empty() && request->pauseAt && arguments.has("raw")) {
+        error = "--pause-at pauses the wave pin; --raw streams without one";
+    }
     if (!error.empty()) {
         std::cerr << "trv3e: " << error << "\n";
         return 2;
@@ -262,8 +290,27 @@ int runStream(const Arguments& arguments, bool capture)
         }
     }
     report.path = path->name();
-    report.simulatedSeconds = request->seconds;
-    report.wallSeconds = runSimulated(*session, request->seconds);
+    report.simulatedSeconds = request->seconds + request->pauseForMs / 1000.0;
+    if (request->pauseAt) {
+        report.wallSeconds = runSimulated(*session, *request->pauseAt);
+        PauseRecord pause;
+        pause.forMs = request->pauseForMs;
+        status = path->pause();
+        pause.atFrame = path->positionFrames();
+        if (NT_SUCCESS(status)) {
+            session->machine().runFor(static_cast<LONGLONG>(request->pauseForMs * platform::kMillisecond));
+            status = path->resume();
+            pause.resumedAtFrame = path->positionFrames();
+        }
+        if (!NT_SUCCESS(status)) {
+            std::cerr << "trv3e: the stream did not pause and run again: NTSTATUS " << statusText(status) << "\n";
+            return 1;
+        }
+        report.pauses.push_back(pause);
+        report.wallSeconds += runSimulated(*session, request->seconds - *request->pauseAt);
+    } else {
+        report.wallSeconds = runSimulated(*session, request->seconds);
+    }
     path->stop();
     session->machine().runFor(20 * platform::kMillisecond);  // the last transfers come back
     report.positions = path->reportsPositions();
@@ -302,8 +349,11 @@ int runStream(const Arguments& arguments, bool capture)
     // the driver moves audio in transfers of five milliseconds.
     const double urbFrames = 5.0 * format->Format.nSamplesPerSec / 1000.0;
     const bool positionsOk = !report.positions || report.positionErrorMaxFrames <= urbFrames;
+    // A pin that runs again after a pause carries on from where its position stood.
+    const bool pausesKeptTheirPlace = std::all_of(report.pauses.begin(), report.pauses.end(),
+                                                  [](const PauseRecord& p) { return p.resumedAtFrame == p.atFrame; });
     const bool clean = report.glitches == 0 && report.bufferFaults == 0 && report.framesBitExact > 0 && positionsOk &&
-                       report.verifier.empty();
+                       pausesKeptTheirPlace && report.verifier.empty();
     return clean ? 0 : 1;
 }
 

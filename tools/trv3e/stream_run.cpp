@@ -39,9 +39,19 @@ std::optional<StreamRequest> streamRequest(const Arguments& arguments, bool capt
     }
     request.rate = numberOption<uint32_t>(arguments, "rate", error);
     request.bits = numberOption<unsigned>(arguments, "bits", error);
+    request.pauseAt = numberOption<double>(arguments, "pause-at", error);
+    const std::optional<double> pauseFor = numberOption<double>(arguments, "pause-for", error);
+    if (error->empty() && request.pauseAt.has_value() != pauseFor.has_value()) {
+        *error = "--pause-at S and --pause-for MS go together";
+    } else if (error->empty() && request.pauseAt && *request.pauseAt >= request.seconds) {
+        std::ostringstream text;
+        text << "--pause-at must fall inside the run's " << request.seconds << " s";
+        *error = text.str();
+    }
     if (!error->empty()) {
         return std::nullopt;
     }
+    request.pauseForMs = pauseFor.value_or(0);
     return request;
 }
 

@@ -32,6 +32,11 @@ public:
     virtual double positionErrorMaxFrames() const { return 0; }
     virtual double positionErrorMeanFrames() const { return 0; }
     virtual uint64_t bufferFaults() const { return 0; }  // underruns (render) or overruns (capture)
+    // Pause and run again through the pin's state, as the audio engine does; the wave
+    // path only. positionFrames: the client's running count as of its last position read.
+    virtual NTSTATUS pause() { return STATUS_NOT_SUPPORTED; }
+    virtual NTSTATUS resume() { return STATUS_NOT_SUPPORTED; }
+    virtual uint64_t positionFrames() const { return 0; }
 };
 
 struct StreamRequest {
@@ -40,9 +45,12 @@ struct StreamRequest {
     std::optional<uint32_t> rate;
     std::optional<unsigned> bits;
     std::optional<unsigned> channels;
+    std::optional<double> pauseAt;  // seconds into the run
+    double pauseForMs = 0;
 };
 
-// The request from --seconds, --rate and --bits; nullopt with *error on a bad value.
+// The request from --seconds, --rate, --bits and --pause-at/--pause-for; nullopt with
+// *error on a bad value.
 std::optional<StreamRequest> streamRequest(const Arguments& arguments, bool capture, std::string* error);
 
 // The engine format that matches the request best (2 channels unless asked otherwise,
