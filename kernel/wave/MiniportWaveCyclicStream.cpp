@@ -252,7 +252,8 @@ VOID CMiniportWaveCyclicStream::ResetPositions()
 // audio replayed, so that run carries on from here instead. Every transfer has come back:
 // the segment now playing is over, and for render the fill position already stands where
 // the next transfer must read (the position counts the drained queue, which the first
-// transfers after the pause carry, as after the first start).
+// transfers after the pause carry, as after the first start). Until they do, the port
+// must keep its writing a queue short of a whole buffer ahead, as it must at any start.
 VOID CMiniportWaveCyclicStream::HoldPositions()
 {
     if (m_ucCapture) {

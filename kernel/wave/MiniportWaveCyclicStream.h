@@ -105,8 +105,9 @@ private:
     ULONG m_ulForeignBytesPerMs;
     ULONG m_ulForeignThousandths;
     ULONG m_ulForeignCarry;
-    // Capture: own bytes written by code 4 since the last code 1, and the part of a
-    // foreign client's converted length that does not fill a whole block yet.
+    // Capture: bytes written into the buffer (recorded data or silence) since the last
+    // bytes-moved report, and the part of a foreign client's converted length that does
+    // not fill a whole block yet.
     ULONG m_ulCaptureWritten;
     ULONG m_ulCaptureCarry;
     // Set when the stream leaves run for pause; the next run keeps the positions.
