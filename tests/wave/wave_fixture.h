@@ -220,7 +220,8 @@ protected:
     void TearDown() override
     {
         if (device_ != nullptr) {
-            device_->startBus();  // stopping clients wait for their transfers
+            device_->onComplete = {};  // it may hold a test's locals
+            device_->startBus();       // stopping clients wait for their transfers
         }
         for (OpenStream& s : streams_) {
             s.release();

@@ -234,7 +234,52 @@ TEST_F(WaveTest, RunAfterPauseCarriesOnWhereThePauseLeftOff)
     EXPECT_EQ(stats.leadingSilence, 3u * 240u);
     EXPECT_EQ(stats.framesBitExact, stats.framesReceived - stats.leadingSilence);
     EXPECT_EQ(stats.glitches, 0u);
-    device_->onComplete = {};
+}
+
+TEST_F(WaveTest, RecordingRunAfterPauseCarriesOnWhereThePauseLeftOff)
+{
+    makeEngine(true);
+    OpenStream& s = open(pcmFormat(48000, 16), 0, TRUE);
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    // The device sends a running byte count (mod 251, a prime), 48 frames a packet, on
+    // every transfer however it completes.
+    ULONG sent = 0;
+    device_->onComplete = [&](_URB_ISOCH_TRANSFER& iso) {
+        for (ULONG p = 0; p < iso.NumberOfPackets; ++p) {
+            auto* data = static_cast<UCHAR*>(iso.TransferBuffer) + iso.IsoPacket[p].Offset;
+            for (ULONG i = 0; i < 192; ++i, ++sent) {
+                data[i] = static_cast<UCHAR>(sent % 251);
+            }
+            iso.IsoPacket[p].Length = 192;
+        }
+    };
+    run(s.stream);
+    for (int urb = 0; urb < 10; ++urb) {
+        device_->completeNext();
+    }
+    device_->startBus();
+    ASSERT_EQ(s.stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    device_->stopBus();
+    ULONG paused = 0;
+    ASSERT_EQ(s.stream->GetPosition(&paused), STATUS_SUCCESS);
+    EXPECT_EQ(paused, sent % kBuffer48k16) << "everything recorded is behind the position";
+    machine().runFor(200 * platform::kMillisecond);
+
+    ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ULONG position = 0;
+    ASSERT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, paused) << "the position carries on, it does not start again";
+    for (int urb = 0; urb < 10; ++urb) {
+        device_->completeNext();
+    }
+    machine().runFor(10 * platform::kMillisecond);
+    ASSERT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, sent % kBuffer48k16);
+    // The buffer holds the last buffer's worth of the stream, each byte at its place.
+    const auto* buffer = static_cast<const UCHAR*>(s.dma->SystemAddress());
+    for (ULONG k = sent - kBuffer48k16; k < sent; ++k) {
+        ASSERT_EQ(buffer[k % kBuffer48k16], k % 251) << "byte " << k;
+    }
 }
 
 TEST_F(WaveTest, RecordingWhileAClientAtAnotherRateOwnsTheStreamWritesItsLengthOfSilence)
