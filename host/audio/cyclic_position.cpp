@@ -16,6 +16,16 @@ void CyclicPosition::reset(ULONG offset, LONGLONG time)
     bytes_ = 0;
 }
 
+ULONGLONG CyclicPosition::resume(ULONG offset, LONGLONG time)
+{
+    if (bufferSize_ != 0) {
+        bytes_ += (ULONGLONG{offset} + bufferSize_ - lastOffset_) % bufferSize_;
+    }
+    lastOffset_ = offset;
+    lastTime_ = time;
+    return bytes_;
+}
+
 ULONGLONG CyclicPosition::advance(ULONG offset, LONGLONG time)
 {
     if (bufferSize_ == 0) {

@@ -20,6 +20,9 @@ public:
     CyclicPosition(ULONG bufferSize, ULONG bytesPerSecond);
 
     void reset(ULONG offset, LONGLONG time);   // the count restarts at 0 from this reading
+    // A reading after the stream stood still (paused): the count carries on by the offset
+    // alone, however long it stood.
+    ULONGLONG resume(ULONG offset, LONGLONG time);
     ULONGLONG advance(ULONG offset, LONGLONG time);
     ULONGLONG bytes() const { return bytes_; }
 

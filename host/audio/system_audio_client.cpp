@@ -73,6 +73,31 @@ NTSTATUS SystemAudioClient::start()
 
 NTSTATUS SystemAudioClient::stop() { return pin_->setState(KSSTATE_STOP); }
 
+// The last transfers come back while the pin pauses; one more pass takes in the position
+// they left.
+NTSTATUS SystemAudioClient::pause()
+{
+    NTSTATUS status = pin_->setState(KSSTATE_PAUSE);
+    if (NT_SUCCESS(status)) {
+        service();
+    }
+    return status;
+}
+
+NTSTATUS SystemAudioClient::resume()
+{
+    ULONG offset = 0;
+    NTSTATUS status = pin_->position(&offset);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const ULONGLONG bytes = position_.resume(offset, platform::Machine::current().now());
+    if (!pin_->capture()) {
+        fillAhead(bytes);
+    }
+    return pin_->setState(KSSTATE_RUN);
+}
+
 void SystemAudioClient::service()
 {
     if (servicing_.test_and_set()) {

@@ -35,6 +35,14 @@ public:
     // Render writes the lead before the stream runs. PASSIVE_LEVEL.
     NTSTATUS start();
     NTSTATUS stop();
+    // Pauses the running pin and runs it again, as the audio engine does (RUN -> PAUSE ->
+    // RUN). PASSIVE_LEVEL. The position stands still meanwhile, so the running count
+    // carries on from where it stood instead of counting the paused time as play.
+    NTSTATUS pause();
+    NTSTATUS resume();
+    // The running count of bytes played (render) or recorded (capture) as of the last
+    // position read.
+    ULONGLONG positionBytes() const { return position_.bytes(); }
     // One pass of filling or draining; what a wakeup runs. Up to DISPATCH_LEVEL. A pass
     // asked for while one runs (a DPC on the same thread) is left to the running one.
     void service();

@@ -62,7 +62,7 @@ VOID CCyclicControl::ThreadStart(PVOID pvContext)
 
 // PASSIVE_LEVEL. Idempotent: the derived stream calls it first so that the thread never
 // runs into a half-destroyed object; the thread reference is released once it has ended.
-VOID CCyclicControl::ShutdownCyclicControl()
+VOID CCyclicControl::EndCyclicThread()
 {
     if (m_pThread != nullptr) {
         KeSetEvent(&m_ExitEvent, IO_NO_INCREMENT, FALSE);
@@ -71,6 +71,12 @@ VOID CCyclicControl::ShutdownCyclicControl()
         ObDereferenceObject(m_pThread);
         m_pThread = nullptr;
     }
+}
+
+// PASSIVE_LEVEL. Idempotent.
+VOID CCyclicControl::ShutdownCyclicControl()
+{
+    EndCyclicThread();
     if (m_pCyclicCallback != nullptr) {
         ObDereferenceObject(m_pCyclicCallback);
         m_pCyclicCallback = nullptr;

@@ -20,6 +20,8 @@ public:
     PCALLBACK_OBJECT GetCyclicCallbackObject() const { return m_pCyclicCallback; }
 
 protected:
+    // Ends the worker thread and waits until it has. Idempotent.
+    VOID EndCyclicThread();
     // First steps of the stream's destruction: end the thread and drop the callback object.
     VOID ShutdownCyclicControl();
     // Obtains IUSBDevice from the HAL's device object; the caller releases it.

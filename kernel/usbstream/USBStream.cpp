@@ -14,27 +14,53 @@ CUSBStream::CUSBStream(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber, ULONG ul
     KeInitializeSpinLock(&m_CaptureLock);
 }
 
-// PASSIVE_LEVEL.
+// PASSIVE_LEVEL. The concrete class's destructor has already stopped and closed the
+// stream (ShutdownStream).
 CUSBStream::~CUSBStream()
 {
     while (!IsListEmpty(&m_AltSettingMap)) {
         ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&m_AltSettingMap), AltSettingFormat, Entry), USBSTREAM_TAG);
     }
     ShutdownCyclicControl();
-    // A stream destroyed while open (its clients gone without releasing it) waits for its
-    // transfers and gives back what it built; the interface is left to the device's reset.
+    if (m_pInterfaceInfo != nullptr) {
+        ExFreePoolWithTag(m_pInterfaceInfo, USBSTREAM_TAG);
+        m_pInterfaceInfo = nullptr;
+    }
+}
+
+// PASSIVE_LEVEL. A stream destroyed while open or running (its owner gone without
+// stopping it) must stop its transfers while the class that completes them still exists:
+// a completion arriving during a base destructor would call a class operation that is
+// gone. So every concrete class calls this first. The worker ends before the transfers
+// are stopped, so that no recovery restarts them; then the stream waits for every
+// transfer in flight and gives back what it built. The interface is left to the device's
+// reset. The callback object goes last: the drained completions still report to it.
+VOID CUSBStream::ShutdownStream()
+{
+    PAGED_CODE();
+    EndCyclicThread();
     if (m_lState == USBSTREAM_RUNNING) {
         StopStream();
     }
     if (m_lState == USBSTREAM_OPEN) {
         FreeUrbContexts();
         DeletePools();
-        m_lState = USBSTREAM_CLOSED;
+        InterlockedExchange(&m_lState, USBSTREAM_CLOSED);
     }
-    if (m_pInterfaceInfo != nullptr) {
-        ExFreePoolWithTag(m_pInterfaceInfo, USBSTREAM_TAG);
-        m_pInterfaceInfo = nullptr;
+    ShutdownCyclicControl();
+}
+
+// A SendStreamUrb that builds nothing fails, so that a caller submitting until the
+// contexts run out (the worker, a restart) stops instead of calling it forever.
+NTSTATUS CUSBStream::CheckSendable() const
+{
+    if (m_ucDeviceGone) {
+        return STATUS_DEVICE_NOT_CONNECTED;
     }
+    if (m_lState != USBSTREAM_RUNNING || m_pInterfaceInfo == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBStream::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)

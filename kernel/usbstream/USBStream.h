@@ -92,6 +92,11 @@ protected:
     // endpoint's sampling frequency when a client is given (the result is ignored).
     virtual VOID OnInterfaceSelected(PUSBDEVICE pUsbDevice, PStreamClient pClient);
 
+    // The first act of every concrete stream class's destructor (PASSIVE_LEVEL, idempotent).
+    VOID ShutdownStream();
+    // Success when SendStreamUrb may build a transfer now, else why not. Under the send lock.
+    NTSTATUS CheckSendable() const;
+
     NTSTATUS FindAlternateSetting(PCWAVEFORMATEX pFormat, PUCHAR pucAlternateSetting);
     ULONG ComputePacketsPerFrame(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting);
     PUSB_ENDPOINT_DESCRIPTOR FindDataEndpoint(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting);

@@ -8,7 +8,7 @@ class CUSBStream10Render : public CUSBStream {
 public:
     CUSBStream10Render(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber)
         : CUSBStream(pUnknownOuter, ucInterfaceNumber, USBSTREAM10_TAG) {}
-    ~CUSBStream10Render() override { ShutdownCyclicControl(); }
+    ~CUSBStream10Render() override { ShutdownStream(); }
 
     NTSTATUS SendStreamUrb() override;
     NTSTATUS CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUrbContext pContext) override;
@@ -45,6 +45,7 @@ public:
     // pCodecRegisters is the HAL's (borrowed: the HAL owns its streams and outlives them).
     CUSBStream10RenderCodec(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber, PCODECREGISTERS pCodecRegisters)
         : CUSBStream10Render(pUnknownOuter, ucInterfaceNumber), m_pCodecRegisters(pCodecRegisters) {}
+    ~CUSBStream10RenderCodec() override { ShutdownStream(); }
 
     // Stores the name, then edits the formats by stream type. PASSIVE_LEVEL.
     NTSTATUS SetName(PCWSTR pwszName) override;
@@ -60,7 +61,7 @@ class CUSBStream10Capture : public CUSBStream {
 public:
     CUSBStream10Capture(PUNKNOWN pUnknownOuter, UCHAR ucInterfaceNumber)
         : CUSBStream(pUnknownOuter, ucInterfaceNumber, USBSTREAM10_TAG) {}
-    ~CUSBStream10Capture() override { ShutdownCyclicControl(); }
+    ~CUSBStream10Capture() override { ShutdownStream(); }
 
     NTSTATUS SendStreamUrb() override;
     NTSTATUS CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUrbContext pContext) override;

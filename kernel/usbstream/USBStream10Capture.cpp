@@ -1,7 +1,13 @@
 // CUSBStream10Capture: class 1.0 recording through a 40 ms staging ring.
 #include "usbstream/USBStream10.h"
 
-// Samples per packet is the largest packet the endpoint can send, in frames.
+#define USBSTREAM_PACKET_BYTES_MASK 0x07FF  // wMaxPacketSize bits 0-10: bytes per transaction
+#define USBSTREAM_MAX_TRANSACTIONS 3        // per microframe; the fourth value is reserved
+
+// Samples per packet is the largest packet the endpoint can send, in frames. On a
+// high-speed endpoint wMaxPacketSize bits 11-12 add up to two transactions per
+// microframe, each as long as bits 0-10 say; the packet slot holds them all, or such a
+// packet would lose its end. The bits are reserved at full speed and mean nothing there.
 NTSTATUS CUSBStream10Capture::ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize)
 {
     ULONG ulBlockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
@@ -10,7 +16,12 @@ NTSTATUS CUSBStream10Capture::ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR uc
     }
     PUSB_ENDPOINT_DESCRIPTOR pEndpoint = FindDataEndpoint(pUsbDevice, ucAlternateSetting);
     if (pEndpoint != nullptr) {
-        m_ulSamplesPerPacket = (pEndpoint->wMaxPacketSize & 0x7FF) / ulBlockAlign;
+        ULONG ulPacketBytes = pEndpoint->wMaxPacketSize & USBSTREAM_PACKET_BYTES_MASK;
+        if (pUsbDevice->IsHighSpeed()) {
+            ULONG ulTransactions = 1 + ((pEndpoint->wMaxPacketSize >> 11) & 0x3);
+            ulPacketBytes *= ulTransactions > USBSTREAM_MAX_TRANSACTIONS ? USBSTREAM_MAX_TRANSACTIONS : ulTransactions;
+        }
+        m_ulSamplesPerPacket = ulPacketBytes / ulBlockAlign;
     } else {
         m_ulSamplesPerPacket = m_CurrentWaveFormat.Format.nSamplesPerSec / (m_ulPacketsPerFrame * 1000) + 6;
     }
@@ -32,7 +43,8 @@ NTSTATUS CUSBStream10Capture::SendStreamUrb()
         KeReleaseSpinLock(&m_SendLock, kIrql);
         return ntStatus;
     }
-    if (m_ucDeviceGone || m_lState != USBSTREAM_RUNNING || m_pInterfaceInfo == nullptr) {
+    ntStatus = CheckSendable();
+    if (!NT_SUCCESS(ntStatus)) {
         pUsbDevice->Release();
         KeReleaseSpinLock(&m_SendLock, kIrql);
         return ntStatus;

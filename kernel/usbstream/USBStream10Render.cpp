@@ -44,7 +44,8 @@ NTSTATUS CUSBStream10Render::SendStreamUrb()
         KeReleaseSpinLock(&m_SendLock, kIrql);
         return ntStatus;
     }
-    if (m_ucDeviceGone || m_lState != USBSTREAM_RUNNING || m_pInterfaceInfo == nullptr) {
+    ntStatus = CheckSendable();
+    if (!NT_SUCCESS(ntStatus)) {
         pUsbDevice->Release();
         KeReleaseSpinLock(&m_SendLock, kIrql);
         return ntStatus;

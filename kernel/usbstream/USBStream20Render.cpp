@@ -68,22 +68,10 @@ CUSBStream20Render::CUSBStream20Render(PUNKNOWN pUnknownOuter, UCHAR ucInterface
     KeInitializeSpinLock(&m_FeedbackContexts.Lock);
 }
 
-// PASSIVE_LEVEL. The base gives back the data contexts and the pools of a stream destroyed
-// while open; the feedback contexts come from the same pools and must go first.
+// PASSIVE_LEVEL. Its FreeUrbContexts gives the feedback contexts back with the data ones.
 CUSBStream20Render::~CUSBStream20Render()
 {
-    ShutdownCyclicControl();
-    if (m_lState == USBSTREAM_RUNNING) {
-        StopStream();
-    }
-    if (m_lState == USBSTREAM_OPEN) {
-        PUSBDEVICE pUsbDevice = nullptr;
-        GetUsbDevice(&pUsbDevice);
-        FreeContexts(pUsbDevice, &m_FeedbackContexts);
-        if (pUsbDevice != nullptr) {
-            pUsbDevice->Release();
-        }
-    }
+    ShutdownStream();
 }
 
 // The schedule follows the measured rate, which the feedback window lets run up to

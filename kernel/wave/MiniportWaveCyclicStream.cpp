@@ -136,6 +136,7 @@ NTSTATUS CMiniportWaveCyclicStream::SetState(KSSTATE NewState)
         KeAcquireSpinLock(&m_PositionLock, &kIrql);
         ResetPositions();
         m_ulFillPosition = 0;
+        m_ucResuming = 0;
         KeReleaseSpinLock(&m_PositionLock, kIrql);
         break;
     case KSSTATE_PAUSE:
@@ -143,6 +144,9 @@ NTSTATUS CMiniportWaveCyclicStream::SetState(KSSTATE NewState)
             LeaveRun(pUsbStream);
         }
         KeAcquireSpinLock(&m_PositionLock, &kIrql);
+        if (m_State == KSSTATE_RUN) {
+            HoldPositions();
+        }
         m_ulLastPosition = m_ulCompletedPosition;
         KeReleaseSpinLock(&m_PositionLock, kIrql);
         break;
@@ -202,6 +206,7 @@ NTSTATUS CMiniportWaveCyclicStream::EnterRun(PUSBSTREAM pUsbStream)
     }
     KeAcquireSpinLock(&m_PositionLock, &kIrql);
     m_ullSegmentTime = Now();
+    m_ucResuming = 0;  // a later restart of the USB stream for this client starts afresh
     KeReleaseSpinLock(&m_PositionLock, kIrql);
     return STATUS_SUCCESS;
 }
@@ -238,6 +243,25 @@ VOID CMiniportWaveCyclicStream::ResetPositions()
     RtlZeroMemory(m_aulSegmentRing, sizeof(m_aulSegmentRing));
     m_ulRingRead = 0;
     m_ulRingWrite = 0;
+    m_ulCaptureWritten = 0;
+    m_ulCaptureCarry = 0;
+}
+
+// Leaving run for pause. The USB stream gives the client up, so the next run restarts it
+// with a fresh-start notification; the port must not see the position jump back or the
+// audio replayed, so that run carries on from here instead. Every transfer has come back:
+// the segment now playing is over, and for render the fill position already stands where
+// the next transfer must read (the position counts the drained queue, which the first
+// transfers after the pause carry, as after the first start). Until they do, the port
+// must keep its writing a queue short of a whole buffer ahead, as it must at any start.
+VOID CMiniportWaveCyclicStream::HoldPositions()
+{
+    if (m_ucCapture) {
+        m_ulCompletedTotal += m_ulCurrentSegment;  // render counted it when it completed
+    }
+    m_ulCurrentSegment = 0;
+    m_ulRingRead = m_ulRingWrite;
+    m_ucResuming = 1;
 }
 
 // Under the position lock.
@@ -325,7 +349,8 @@ VOID CMiniportWaveCyclicStream::OnClientChange(PStreamNotification pNotification
     }
     ULONG ulFramesPerUrb = pNotification->Change.ulFramesPerUrb & ~STREAM_CHANGE_RESTARTED;
     ULONG ulUrbsInFlight = pNotification->Change.ulUrbsInFlight;
-    if (pNotification->pClient == m_pClient && (pNotification->Change.ulFramesPerUrb & STREAM_CHANGE_RESTARTED)) {
+    if (pNotification->pClient == m_pClient && (pNotification->Change.ulFramesPerUrb & STREAM_CHANGE_RESTARTED) &&
+        !m_ucResuming) {
         ResetPositions();
         if (m_ucCapture) {
             m_ulFillPosition = 0;
@@ -374,8 +399,11 @@ VOID CMiniportWaveCyclicStream::OnRenderFill(PStreamNotification pNotification)
     KeReleaseSpinLock(&m_PositionLock, kIrql);
 }
 
-// Recorded data of another client's format is not this pin's audio: the record position
-// still moves with the time it covers, but the buffer gets silence instead of it.
+// Recorded data of another client's format is not this pin's audio: the buffer gets
+// silence for the time it covers instead, converted to this stream's bytes when the
+// client's byte rate differs (whole blocks; the rest waits for the next delivery). What
+// is written here is what the next code 1 moves the record position by, so the position
+// never passes data that was not written.
 VOID CMiniportWaveCyclicStream::OnCaptureData(PStreamNotification pNotification)
 {
     KIRQL kIrql;
@@ -387,7 +415,10 @@ VOID CMiniportWaveCyclicStream::OnCaptureData(PStreamNotification pNotification)
     ULONG ulLength = pNotification->Data.ulByteCount;
     BOOLEAN bOwn = pNotification->pClient == m_pClient && pNotification->Data.pvBuffer != nullptr;
     if (!bOwn && IsForeign(pNotification->pClient)) {
-        ulLength = 0;  // its bytes are converted when they are reported moved
+        ULONG ulBlockAlign = m_Format.Format.nBlockAlign != 0 ? m_Format.Format.nBlockAlign : 1;
+        ULONG ulConverted = ConvertForeignBytes(ulLength) + m_ulCaptureCarry;
+        ulLength = ulConverted / ulBlockAlign * ulBlockAlign;
+        m_ulCaptureCarry = ulConverted - ulLength;
     }
     if (ulLength < m_ulAllocatedSize) {
         ULONG ulFirst = WaveMin(ulLength, m_ulAllocatedSize - m_ulFillPosition);
@@ -401,6 +432,7 @@ VOID CMiniportWaveCyclicStream::OnCaptureData(PStreamNotification pNotification)
             RtlFillMemory(m_pucBuffer, ulLength - ulFirst, ucSilence);
         }
         m_ulFillPosition = (m_ulFillPosition + ulLength) % m_ulAllocatedSize;
+        m_ulCaptureWritten += ulLength;
     }
     KeReleaseSpinLock(&m_PositionLock, kIrql);
 }
@@ -415,7 +447,11 @@ VOID CMiniportWaveCyclicStream::OnBytesMoved(PStreamNotification pNotification)
         return;
     }
     ULONG ulBytes = pNotification->ulBytesMoved;
-    if (IsForeign(pNotification->pClient)) {
+    if (m_ucCapture) {
+        // What the deliveries before this report wrote, whoever's they were.
+        ulBytes = m_ulCaptureWritten;
+        m_ulCaptureWritten = 0;
+    } else if (IsForeign(pNotification->pClient)) {
         ulBytes = ConvertForeignBytes(ulBytes);
     }
     m_ulCompletedPosition = (m_ulCompletedPosition + ulBytes) % m_ulAllocatedSize;

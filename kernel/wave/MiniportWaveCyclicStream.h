@@ -65,6 +65,7 @@ private:
     VOID LeaveRun(PUSBSTREAM pUsbStream);
     VOID ForgetClient(PUSBSTREAM pUsbStream);
     VOID ResetPositions();            // under the position lock
+    VOID HoldPositions();             // under the position lock
     VOID PushSegment(ULONG ulBytes);  // under the position lock
     ULONG ConvertForeignBytes(ULONG ulBytes);  // under the position lock
     BOOLEAN IsForeign(PStreamClient pClient) const;
@@ -104,4 +105,11 @@ private:
     ULONG m_ulForeignBytesPerMs;
     ULONG m_ulForeignThousandths;
     ULONG m_ulForeignCarry;
+    // Capture: bytes written into the buffer (recorded data or silence) since the last
+    // bytes-moved report, and the part of a foreign client's converted length that does
+    // not fill a whole block yet.
+    ULONG m_ulCaptureWritten;
+    ULONG m_ulCaptureCarry;
+    // Set when the stream leaves run for pause; the next run keeps the positions.
+    UCHAR m_ucResuming;
 };

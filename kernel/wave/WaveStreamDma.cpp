@@ -22,6 +22,9 @@ NTSTATUS CMiniportWaveCyclicStream::AllocateBuffer(ULONG ulBufferSize, PPHYSICAL
     m_ulLastPosition = 0;
     m_ulCompletedTotal = 0;
     m_ulCurrentSegment = 0;
+    m_ulCaptureWritten = 0;
+    m_ulCaptureCarry = 0;
+    m_ucResuming = 0;  // the positions start again with the new buffer
     m_ulAllocatedSize = ulBufferSize;
     m_ulBufferSize = ulBufferSize;
     if (m_ulFillPosition >= ulBufferSize) {

@@ -1,5 +1,8 @@
 #include "config/ini_device_fixture.h"
 
+#include <config/IniReader.h>
+
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -52,6 +55,46 @@ TEST_F(IniImport, PlainAndSubkeySectionsGoToSettingsAndItsSubkey)
     EXPECT_FALSE(setting(u"Foreign").has_value());
     EXPECT_EQ(setting(u"Again"), binary({4, 0, 0, 0}));
     EXPECT_EQ(settingNames(), (std::vector<std::u16string>{u"Main", u"Again", u"IniVersion"}));
+}
+
+TEST_F(IniImport, OnlyAWholeSubkeyHeaderOpensASubkeySection)
+{
+    // Each header is followed by one value line; a header that is not one of ours leaves
+    // its line unread, in Settings and in any subkey.
+    const std::string longest(INI_SUBKEY_MAX_CHARS, 'K');
+    const std::string tooLong(INI_SUBKEY_MAX_CHARS + 1, 'K');
+    struct Case {
+        std::string header;
+        const char16_t* value;
+        std::u16string subKey;  // where the value goes; empty: nowhere
+    };
+    const Case cases[] = {
+        {"[TRV3E:]", u"EmptySubkey", u""},
+        {"[TRV3E:Sub", u"Unterminated", u""},
+        {"[TRV3E:" + tooLong + "]", u"TooLong", u""},
+        {"[TRV3E:" + longest + "]", u"Longest", std::u16string(INI_SUBKEY_MAX_CHARS, u'K')},
+        {"[TRV3E:Sub]", u"Inner", u"Sub"},
+    };
+    std::string text = deviceFile({"Main=1"});
+    for (const Case& c : cases) {
+        text += c.header + "\r\n";
+        for (const char16_t* at = c.value; *at != 0; ++at) text += static_cast<char>(*at);
+        text += "=2\r\n";
+    }
+    writeIni(text);
+    import();
+    for (const Case& c : cases) {
+        if (c.subKey.empty()) {
+            EXPECT_FALSE(setting(c.value).has_value()) << c.header;
+        } else {
+            EXPECT_EQ(setting(c.value, c.subKey), binary({2, 0, 0, 0})) << c.header;
+        }
+    }
+    EXPECT_EQ(settingNames(), (std::vector<std::u16string>{u"Main", u"IniVersion"}));
+    std::vector<std::u16string> subKeys = machine().registry().subKeys(settingsPath());
+    std::sort(subKeys.begin(), subKeys.end());
+    EXPECT_EQ(subKeys, (std::vector<std::u16string>{std::u16string(INI_SUBKEY_MAX_CHARS, u'K'), u"Sub"}));
+    EXPECT_EQ(settingNames(u"Sub"), (std::vector<std::u16string>{u"Inner"})) << "nothing from the unterminated header";
 }
 
 TEST_F(IniImport, ItemsBecomeBytesNumbersOrText)

@@ -110,6 +110,27 @@ TEST_F(SystemAudioClientTest, RenderCountsAnUnderrunWhenPlayPassesTheWrittenData
     EXPECT_EQ(client->counters().framesWritten, 300u);
 }
 
+TEST_F(SystemAudioClientTest, APauseLongerThanTheBufferIsNotCountedAsPlay)
+{
+    constexpr ULONG kLead = 240;
+    openRender(kLead, ~0u);
+    ASSERT_EQ(client->start(), STATUS_SUCCESS);
+    for (int step = 0; step < 3; ++step) {
+        stream->advance(48 * kFrameBytes);
+    }
+    ASSERT_EQ(client->pause(), STATUS_SUCCESS);
+    EXPECT_EQ(client->pin().state(), KSSTATE_PAUSE);
+    machine().runFor(200 * platform::kMillisecond);  // twenty passes' worth of the 10 ms buffer
+    ASSERT_EQ(client->resume(), STATUS_SUCCESS);
+    EXPECT_EQ(client->pin().state(), KSSTATE_RUN);
+    EXPECT_EQ(client->positionBytes(), 144u * kFrameBytes) << "the count stood still with the position";
+    EXPECT_EQ(client->counters().framesWritten, 144u + kLead);
+    stream->advance(48 * kFrameBytes);
+    EXPECT_EQ(client->positions().back().bytes, 192u * kFrameBytes);
+    EXPECT_EQ(client->counters().underruns, 0u);
+    EXPECT_EQ(frameAt(buffer(), 192), 192u) << "the frame about to play";
+}
+
 TEST_F(SystemAudioClientTest, CaptureDrainsInOrderAndCountsAnOverrunAfterABufferUnread)
 {
     std::unique_ptr<platform::KsPin> pin;

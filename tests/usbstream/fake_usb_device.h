@@ -28,6 +28,7 @@ public:
     std::vector<UCHAR> selected;  // alternate settings selected, in order
     std::vector<ULONG> sampleRates;  // SET_CUR sampling frequency requests
     ULONG frame = 1000;
+    bool present = true;  // what a connection check finds
     LONG streaming = 0;
     ULONG aborts = 0;
     std::vector<USBD_PIPE_HANDLE> abortedPipes;  // in order
@@ -36,6 +37,9 @@ public:
     // buffer); unanswered ones are not supported.
     std::vector<_URB_CONTROL_VENDOR_OR_CLASS_REQUEST> classInterfaceRequests;
     std::function<NTSTATUS(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST&)> classInterface;
+    // Sees every isochronous transfer as it completes, whoever completes it (the test or
+    // the bus), after `fill`: what the device took or gave.
+    std::function<void(_URB_ISOCH_TRANSFER&)> onComplete;
 
     static PURB urbOf(PIRP irp)
     {
@@ -144,7 +148,7 @@ public:
         return STATUS_SUCCESS;
     }
     UCHAR IsHighSpeed() override { return highSpeed_ ? 1 : 0; }
-    BOOLEAN CheckConnection(ULONG) override { return FALSE; }
+    BOOLEAN CheckConnection(ULONG) override { return present ? FALSE : TRUE; }  // TRUE: gone
     BOOLEAN CyclePort() override { return TRUE; }
     PDEVICE_OBJECT GetLowerDevice() override { return nullptr; }
     LONG BeginStreaming() override { return ++streaming; }
@@ -165,12 +169,14 @@ private:
         return irp;
     }
     // At DISPATCH_LEVEL, as a host controller completes.
-    static void complete(PIRP irp, NTSTATUS status, USBD_STATUS urbStatus,
-                         const std::function<void(_URB_ISOCH_TRANSFER&)>& fill)
+    void complete(PIRP irp, NTSTATUS status, USBD_STATUS urbStatus, const std::function<void(_URB_ISOCH_TRANSFER&)>& fill)
     {
         _URB_ISOCH_TRANSFER& iso = urbOf(irp)->UrbIsochronousTransfer;
         if (fill) {
             fill(iso);
+        }
+        if (onComplete) {
+            onComplete(iso);
         }
         iso.Hdr.Status = urbStatus;
         irp->IoStatus.Status = status;
@@ -180,7 +186,7 @@ private:
     {
         auto* self = static_cast<FakeUsbDevice*>(context);
         for (std::size_t due = self->pendingCount(); due > 0; --due) {
-            complete(self->pop(), STATUS_SUCCESS, USBD_STATUS_SUCCESS, {});
+            self->complete(self->pop(), STATUS_SUCCESS, USBD_STATUS_SUCCESS, {});
         }
     }
 

@@ -133,6 +133,50 @@ TEST_F(StreamTest, ClientsArbitrateByKey)
     EXPECT_EQ(device_->streaming, 0);
 }
 
+TEST_F(StreamTest, ALowerKeyArrivingWhileAHigherKeyPlaysLeavesItPlaying)
+{
+    auto* stream = make<CUSBStream10Render>(false, false);
+    Listener* asio = client(USBSTREAM_KEY_ASIO, pcmFormat(96000, 24), 1, 2);
+    Listener* wave = client(USBSTREAM_KEY_WAVE, pcmFormat(48000, 16), 5, 3);
+    ULONG framesPerUrb = 0, frame = 0;
+    ASSERT_EQ(stream->AcquireClient(id(asio), &framesPerUrb, &frame), STATUS_SUCCESS);
+    ASSERT_EQ(stream->StartClient(id(asio), frame + 2, &framesPerUrb), STATUS_SUCCESS);
+    ASSERT_EQ(device_->pendingCount(), 2u);
+    const std::size_t selections = device_->selected.size();
+    const std::size_t rates = device_->sampleRates.size();
+    device_->startBus();  // the ASIO transfers circulate, and a wrongful stop would return
+
+    // The wave client comes and goes below it: the interface is neither reselected nor
+    // restarted, and the ASIO transfers go on.
+    ASSERT_EQ(stream->AcquireClient(id(wave), &framesPerUrb, &frame), STATUS_SUCCESS);
+    EXPECT_EQ(framesPerUrb, 1u) << "the open client's shape";
+    ASSERT_EQ(stream->StartClient(id(wave), frame + 2, &framesPerUrb), STATUS_SUCCESS);
+    EXPECT_EQ(framesPerUrb, 1u) << "the current client's shape";
+    EXPECT_EQ(stream->GetCurrentClient(), asio->self);
+    EXPECT_EQ(device_->selected.size(), selections);
+    EXPECT_EQ(device_->sampleRates.size(), rates);
+    EXPECT_TRUE(wave->of(STREAM_NOTIFY_CLIENT_CHANGE).empty()) << "nothing is said about the wave client itself";
+    ASSERT_FALSE(wave->heard.empty());
+    EXPECT_EQ(wave->heard.back().client, asio->self) << "it hears who streams";
+
+    const std::size_t asioMoved = asio->of(STREAM_NOTIFY_BYTES_MOVED).size();
+    machine().runFor(10 * platform::kMillisecond);
+    EXPECT_GE(asio->of(STREAM_NOTIFY_BYTES_MOVED).size(), asioMoved + 10) << "1 ms transfers, one per frame";
+    EXPECT_TRUE(wave->of(STREAM_NOTIFY_BYTES_MOVED).empty());
+    const auto asioChanges = asio->of(STREAM_NOTIFY_CLIENT_CHANGE);
+    EXPECT_EQ(std::count_if(asioChanges.begin(), asioChanges.end(),
+                            [](const Heard& h) { return (h.value & STREAM_CHANGE_RESTARTED) != 0; }),
+              1)
+        << "started once, never restarted";
+
+    ASSERT_EQ(stream->StopClient(id(wave)), STATUS_SUCCESS);
+    ASSERT_EQ(stream->ReleaseClient(id(wave)), STATUS_SUCCESS);
+    EXPECT_EQ(stream->GetState(), ULONG(USBSTREAM_RUNNING));
+    EXPECT_EQ(stream->GetCurrentClient(), asio->self);
+    EXPECT_EQ(device_->selected.size(), selections);
+    EXPECT_EQ(device_->pendingCount(), 2u);
+}
+
 TEST_F(StreamTest, SteadyStateAllocatesNothing)
 {
     auto* stream = make<CUSBStream10Render>(false, true);
@@ -290,6 +334,130 @@ TEST_F(StreamTest, CaptureDeliversSilenceForEmptyPacketsAndSplitsAtTheRingEnd)
     EXPECT_EQ(total.value, 192u);
     EXPECT_EQ(static_cast<PUCHAR>(second.buffer) + second.value,
               static_cast<PUCHAR>(first.buffer) + first.value - 7680 + second.value);
+}
+
+// Keeps a copy of every chunk of recorded data handed to its client, in order: the ring
+// the chunks point into is written over later.
+struct RecordedBytes {
+    PStreamClient self = nullptr;
+    std::vector<UCHAR> bytes;
+    std::vector<ULONG> codes;  // of its own notifications, in order
+    static VOID callback(PVOID context, PVOID argument1, PVOID)
+    {
+        auto* tap = static_cast<RecordedBytes*>(context);
+        auto* n = static_cast<PStreamNotification>(argument1);
+        if (n->pClient != tap->self) {
+            return;
+        }
+        tap->codes.push_back(n->ulCode);
+        if (n->ulCode == STREAM_NOTIFY_CAPTURE_DATA) {
+            const auto* data = static_cast<const UCHAR*>(n->Data.pvBuffer);
+            tap->bytes.insert(tap->bytes.end(), data, data + n->Data.ulByteCount);
+        }
+    }
+};
+
+// Byte k of what the device sends; 251 is prime, so a piece out of place shows.
+UCHAR sentByte(std::size_t k) { return static_cast<UCHAR>(k % 251); }
+
+TEST_F(StreamTest, CapturePacketsAcrossTheRingEndArriveByteForByteInOrder)
+{
+    auto* stream = make<CUSBStream10Capture>(true, false);
+    RecordedBytes tap;
+    WAVEFORMATEXTENSIBLE format = pcmFormat(48000, 16);
+    ASSERT_EQ(stream->RegisterClient(USBSTREAM_KEY_WAVE, &format, 1, 10, RecordedBytes::callback, &tap, &tap.self),
+              STATUS_SUCCESS);
+    listeners_.push_back(std::make_unique<Listener>());
+    listeners_.back()->self = tap.self;  // the fixture lets it go at the end
+    ULONG framesPerUrb = 0, frame = 0;
+    ASSERT_EQ(stream->AcquireClient(tap.self->pvRegistration, &framesPerUrb, &frame), STATUS_SUCCESS);
+    ASSERT_EQ(stream->StartClient(tap.self->pvRegistration, frame + 2, &framesPerUrb), STATUS_SUCCESS);
+    ASSERT_EQ(stream->GetStagingSize(), 7680u);
+
+    // 49-frame packets never meet the end of the 7680-byte ring on a packet boundary, so
+    // in 100 of them several straddle it.
+    constexpr ULONG kPacket = 49 * 4;
+    std::size_t sent = 0;
+    for (int n = 0; n < 100; ++n) {
+        device_->completeNext(STATUS_SUCCESS, USBD_STATUS_SUCCESS, [&](_URB_ISOCH_TRANSFER& iso) {
+            auto* data = static_cast<UCHAR*>(iso.TransferBuffer) + iso.IsoPacket[0].Offset;
+            for (ULONG i = 0; i < kPacket; ++i) {
+                data[i] = sentByte(sent + i);
+            }
+            iso.IsoPacket[0].Length = kPacket;
+            sent += kPacket;
+        });
+    }
+    ASSERT_EQ(tap.bytes.size(), sent);
+    for (std::size_t k = 0; k < sent; ++k) {
+        ASSERT_EQ(tap.bytes[k], sentByte(k)) << "byte " << k;
+    }
+    const std::vector<ULONG> split = {STREAM_NOTIFY_CAPTURE_DATA, STREAM_NOTIFY_CAPTURE_DATA, STREAM_NOTIFY_BYTES_MOVED};
+    EXPECT_NE(std::search(tap.codes.begin(), tap.codes.end(), split.begin(), split.end()), tap.codes.end())
+        << "a delivery split at the ring end";
+    release();  // the client leaves while its tap is still here
+}
+
+// A capture endpoint whose wMaxPacketSize is `maxPacketSize` on every alternate setting.
+std::vector<uint8_t> withCaptureMaxPacket(std::vector<uint8_t> configuration, uint16_t maxPacketSize)
+{
+    for (std::size_t at = 0; at + 2 <= configuration.size() && configuration[at] >= 2; at += configuration[at]) {
+        const bool isoIn = configuration[at + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && (configuration[at + 2] & 0x80) &&
+                           (configuration[at + 3] & 0x03) == USB_ENDPOINT_TYPE_ISOCHRONOUS;
+        if (isoIn) {
+            configuration[at + 4] = static_cast<uint8_t>(maxPacketSize);
+            configuration[at + 5] = static_cast<uint8_t>(maxPacketSize >> 8);
+        }
+    }
+    return configuration;
+}
+
+TEST_F(StreamTest, ACapturePacketSlotHoldsEveryHighBandwidthTransaction)
+{
+    struct Case {
+        uint16_t maxPacketSize;
+        bool highSpeed;
+        ULONG slotBytes;
+    };
+    const Case cases[] = {
+        {200, true, 200},
+        {(1 << 11) | 200, true, 400},  // one additional transaction per microframe
+        {(2 << 11) | 200, true, 600},  // two
+        {(1 << 11) | 200, false, 200}, // the bits are reserved at full speed
+    };
+    for (const Case& c : cases) {
+        sim::DescriptorSet descriptors = sim::buildDescriptors(streaming_test::duplexDescription(c.highSpeed));
+        descriptors.configuration = withCaptureMaxPacket(descriptors.configuration, c.maxPacketSize);
+        sim_.emplace(descriptors);
+        device_ = std::make_unique<FakeUsbDevice>(*sim_, c.highSpeed);
+        auto* stream = adopt(new (NonPagedPoolNx, 'UAC1') CUSBStream10Capture(nullptr, 2), true);
+        RecordedBytes tap;
+        WAVEFORMATEXTENSIBLE format = pcmFormat(48000, 16);
+        // Two frames per transfer, so that even at full speed it has a second packet slot.
+        ASSERT_EQ(stream->RegisterClient(USBSTREAM_KEY_WAVE, &format, 2, 5, RecordedBytes::callback, &tap, &tap.self),
+                  STATUS_SUCCESS);
+        listeners_.push_back(std::make_unique<Listener>());
+        listeners_.back()->self = tap.self;
+        ULONG framesPerUrb = 0, frame = 0;
+        ASSERT_EQ(stream->AcquireClient(tap.self->pvRegistration, &framesPerUrb, &frame), STATUS_SUCCESS);
+        ASSERT_EQ(stream->StartClient(tap.self->pvRegistration, frame + 2, &framesPerUrb), STATUS_SUCCESS);
+        EXPECT_EQ(stream->GetSamplesPerPacket() * 4, c.slotBytes) << c.maxPacketSize;
+
+        // A packet as long as the endpoint allows arrives whole.
+        device_->completeNext(STATUS_SUCCESS, USBD_STATUS_SUCCESS, [&](_URB_ISOCH_TRANSFER& iso) {
+            EXPECT_EQ(iso.IsoPacket[1].Offset, c.slotBytes) << c.maxPacketSize;
+            auto* data = static_cast<UCHAR*>(iso.TransferBuffer);
+            for (ULONG i = 0; i < c.slotBytes; ++i) {
+                data[i] = sentByte(i + 1);
+            }
+            iso.IsoPacket[0].Length = c.slotBytes;
+        });
+        ASSERT_GE(tap.bytes.size(), c.slotBytes) << c.maxPacketSize;
+        for (ULONG k = 0; k < c.slotBytes; ++k) {
+            ASSERT_EQ(tap.bytes[k], sentByte(k + 1)) << c.maxPacketSize << " byte " << k;
+        }
+        release();
+    }
 }
 
 TEST_F(StreamTest, CheckFormatAcceptsPlainAndExactExtensibleFormats)

@@ -191,23 +191,37 @@ protected:
         fdo_ = system().functionalDevice(addDevice());
         sim_.emplace(streaming_test::duplexDevice(false));
         device_ = std::make_unique<FakeUsbDevice>(*sim_, false);
-        engine_ = new (NonPagedPoolNx, 'UAC1') CUSBStream10Render(nullptr, 1);
+        makeEngine(false);
+        hal_.device = fdo_;
+    }
+
+    // The render engine (interface 1: 16- and 24-bit) or, for a test that records, the
+    // capture engine (interface 2: 16-bit), before the miniport is first asked for.
+    void makeEngine(bool capture)
+    {
+        if (engine_ != nullptr) {
+            engine_->Release();
+        }
+        engine_ = capture ? static_cast<CUSBStream*>(new (NonPagedPoolNx, 'UAC1') CUSBStream10Capture(nullptr, 2))
+                          : static_cast<CUSBStream*>(new (NonPagedPoolNx, 'UAC1') CUSBStream10Render(nullptr, 1));
         engine_->AddRef();
-        ASSERT_EQ(engine_->InitCyclicControl(FALSE, device_.get()), STATUS_SUCCESS);
+        ASSERT_EQ(engine_->InitCyclicControl(capture, device_.get()), STATUS_SUCCESS);
         for (ULONG rate : {44100u, 48000u, 96000u}) {
             WAVEFORMATEXTENSIBLE f16 = pcmFormat(rate, 16);
             WAVEFORMATEXTENSIBLE f24 = pcmFormat(rate, 24);
             ASSERT_EQ(engine_->AddFormat(&f16, 1), STATUS_SUCCESS);
-            ASSERT_EQ(engine_->AddFormat(&f24, 2), STATUS_SUCCESS);
+            if (!capture) {
+                ASSERT_EQ(engine_->AddFormat(&f24, 2), STATUS_SUCCESS);
+            }
         }
-        ASSERT_EQ(engine_->SetName(u"HeadphonesOut01"), STATUS_SUCCESS);
+        ASSERT_EQ(engine_->SetName(capture ? u"MicIn01" : u"HeadphonesOut01"), STATUS_SUCCESS);
         hal_.engine = engine_;
-        hal_.device = fdo_;
     }
     void TearDown() override
     {
         if (device_ != nullptr) {
-            device_->startBus();  // stopping clients wait for their transfers
+            device_->onComplete = {};  // it may hold a test's locals
+            device_->startBus();       // stopping clients wait for their transfers
         }
         for (OpenStream& s : streams_) {
             s.release();
@@ -269,7 +283,7 @@ protected:
     PDEVICE_OBJECT fdo_ = nullptr;
     std::optional<sim::UsbDevice> sim_;
     std::unique_ptr<FakeUsbDevice> device_;
-    CUSBStream10Render* engine_ = nullptr;
+    CUSBStream* engine_ = nullptr;
     FakeHal hal_;
     FakeWavePort port_;
     PMINIPORTWAVECYCLIC miniport_ = nullptr;

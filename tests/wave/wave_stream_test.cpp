@@ -116,11 +116,15 @@ TEST_F(WaveTest, BufferSizeRules)
     EXPECT_EQ(device_->pendingCount(), 0u);
 }
 
-// The port's part: keeps the buffer filled with the test signal up to the play position,
-// as the WaveCyclic port does from its service routine.
+// The port's part: keeps the buffer filled with the test signal up to `lead` bytes ahead
+// of the play position (a whole buffer unless told), as the WaveCyclic port does from its
+// service routine.
 class SignalWriter {
 public:
-    SignalWriter(PMINIPORTWAVECYCLICSTREAM stream, PDMACHANNEL dma) : stream_(stream), dma_(dma), signal_(16) {}
+    SignalWriter(PMINIPORTWAVECYCLICSTREAM stream, PDMACHANNEL dma, ULONG lead = 0)
+        : stream_(stream), dma_(dma), signal_(16), lead_(lead != 0 ? lead : dma->AllocatedBufferSize())
+    {
+    }
 
     void fillUpToPosition()
     {
@@ -130,7 +134,7 @@ public:
         played_ += (position + size - lastPosition_) % size;
         lastPosition_ = position;
         auto* buffer = static_cast<UCHAR*>(dma_->SystemAddress());
-        while (written_ + 4 <= played_ + size) {
+        while (written_ + 4 <= played_ + lead_) {
             int16_t frame[2] = {static_cast<int16_t>(signal_.sample(frames_, 0)),
                                 static_cast<int16_t>(signal_.sample(frames_, 1))};
             dma_->CopyTo(buffer + written_ % size, frame, sizeof(frame));
@@ -143,6 +147,7 @@ private:
     PMINIPORTWAVECYCLICSTREAM stream_;
     PDMACHANNEL dma_;
     sim::TestSignal signal_;
+    ULONG lead_;
     uint64_t written_ = 0;
     uint64_t played_ = 0;
     ULONG lastPosition_ = 0;
@@ -177,6 +182,157 @@ TEST_F(WaveTest, ASecondOfPlaybackArrivesBitExact)
     EXPECT_EQ(stats.framesBitExact, stats.framesReceived);
     EXPECT_EQ(stats.glitches, 0u);
     EXPECT_EQ(port_.notifies, 203u);
+}
+
+TEST_F(WaveTest, RunAfterPauseCarriesOnWhereThePauseLeftOff)
+{
+    OpenStream& s = open(pcmFormat(48000, 16));
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    SignalWriter port(s.stream, s.dma, 3840);  // 20 ms ahead, as the audio engine keeps
+    sim::IsoSink sink(sim::StreamFormat{.channels = 2, .subslotBytes = 2, .bits = 16, .rates = {}}, 48000);
+    device_->onComplete = [&](_URB_ISOCH_TRANSFER& iso) {
+        const auto* bytes = static_cast<const uint8_t*>(iso.TransferBuffer);
+        for (ULONG p = 0; p < iso.NumberOfPackets; ++p) {
+            sink.consume(std::span(bytes + iso.IsoPacket[p].Offset, iso.IsoPacket[p].Length), platform::kMillisecond);
+        }
+    };
+    auto play = [&](int urbs) {
+        for (int urb = 0; urb < urbs; ++urb) {
+            device_->completeNext();
+            port.fillUpToPosition();
+        }
+    };
+    port.fillUpToPosition();
+    run(s.stream);
+    play(40);
+
+    // Pausing waits for the three transfers in flight (the bus brings them back); the
+    // position counts them.
+    device_->startBus();
+    ASSERT_EQ(s.stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    device_->stopBus();
+    ULONG paused = 0;
+    ASSERT_EQ(s.stream->GetPosition(&paused), STATUS_SUCCESS);
+    EXPECT_EQ(paused, 43 * kUrbBytes % kBuffer48k16);
+    port.fillUpToPosition();
+    machine().runFor(200 * platform::kMillisecond);
+    ULONG position = 0;
+    ASSERT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, paused);
+
+    ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, paused) << "the position carries on, it does not start again";
+    play(60);
+    ASSERT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, (paused + 60 * kUrbBytes) % kBuffer48k16);
+
+    // Every frame reached the device once and in order; only the first start's three
+    // transfers carried the silent tail of the buffer.
+    const sim::SinkStats& stats = sink.stats();
+    EXPECT_EQ(stats.framesReceived, 103u * 240u);
+    EXPECT_EQ(stats.leadingSilence, 3u * 240u);
+    EXPECT_EQ(stats.framesBitExact, stats.framesReceived - stats.leadingSilence);
+    EXPECT_EQ(stats.glitches, 0u);
+}
+
+TEST_F(WaveTest, RecordingRunAfterPauseCarriesOnWhereThePauseLeftOff)
+{
+    makeEngine(true);
+    OpenStream& s = open(pcmFormat(48000, 16), 0, TRUE);
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    // The device sends a running byte count (mod 251, a prime), 48 frames a packet, on
+    // every transfer however it completes.
+    ULONG sent = 0;
+    device_->onComplete = [&](_URB_ISOCH_TRANSFER& iso) {
+        for (ULONG p = 0; p < iso.NumberOfPackets; ++p) {
+            auto* data = static_cast<UCHAR*>(iso.TransferBuffer) + iso.IsoPacket[p].Offset;
+            for (ULONG i = 0; i < 192; ++i, ++sent) {
+                data[i] = static_cast<UCHAR>(sent % 251);
+            }
+            iso.IsoPacket[p].Length = 192;
+        }
+    };
+    run(s.stream);
+    for (int urb = 0; urb < 10; ++urb) {
+        device_->completeNext();
+    }
+    device_->startBus();
+    ASSERT_EQ(s.stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    device_->stopBus();
+    ULONG paused = 0;
+    ASSERT_EQ(s.stream->GetPosition(&paused), STATUS_SUCCESS);
+    EXPECT_EQ(paused, sent % kBuffer48k16) << "everything recorded is behind the position";
+    machine().runFor(200 * platform::kMillisecond);
+
+    ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ULONG position = 0;
+    ASSERT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, paused) << "the position carries on, it does not start again";
+    for (int urb = 0; urb < 10; ++urb) {
+        device_->completeNext();
+    }
+    machine().runFor(10 * platform::kMillisecond);
+    ASSERT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, sent % kBuffer48k16);
+    // The buffer holds the last buffer's worth of the stream, each byte at its place.
+    const auto* buffer = static_cast<const UCHAR*>(s.dma->SystemAddress());
+    for (ULONG k = sent - kBuffer48k16; k < sent; ++k) {
+        ASSERT_EQ(buffer[k % kBuffer48k16], k % 251) << "byte " << k;
+    }
+}
+
+TEST_F(WaveTest, RecordingWhileAClientAtAnotherRateOwnsTheStreamWritesItsLengthOfSilence)
+{
+    makeEngine(true);
+    OpenStream& s = open(pcmFormat(48000, 16), 0, TRUE);
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    run(s.stream);
+
+    // A 96 kHz client with the higher key takes the stream over.
+    usbstream_test::Listener other;
+    WAVEFORMATEXTENSIBLE format = pcmFormat(96000, 16);
+    PUSBSTREAM usb = nullptr;
+    ASSERT_EQ(engine_->QueryInterface(IID_IUSBStream, reinterpret_cast<PVOID*>(&usb)), STATUS_SUCCESS);
+    ASSERT_EQ(usb->RegisterClient(USBSTREAM_KEY_ASIO, &format, 5, 3, usbstream_test::Listener::callback, &other,
+                                  &other.self),
+              STATUS_SUCCESS);
+    PVOID handle = other.self->pvRegistration;
+    ULONG framesPerUrb = 0, frame = 0;
+    device_->startBus();  // the wave client's transfers come back
+    ASSERT_EQ(usb->AcquireClient(handle, &framesPerUrb, &frame), STATUS_SUCCESS);
+    ASSERT_EQ(usb->StartClient(handle, frame + 2, &framesPerUrb), STATUS_SUCCESS);
+    device_->stopBus();
+    machine().runFor(10 * platform::kMillisecond);  // the position reaches what completed
+
+    ULONG before = 0;
+    ASSERT_EQ(s.stream->GetPosition(&before), STATUS_SUCCESS);
+    auto* buffer = static_cast<UCHAR*>(s.dma->SystemAddress());
+    const ULONG size = s.dma->AllocatedBufferSize();
+    std::memset(buffer, 0xEE, size);
+    // Four 5 ms transfers of 96 kHz audio are 20 ms: 3840 bytes at 48 kHz.
+    for (int urb = 0; urb < 4; ++urb) {
+        device_->completeNext(STATUS_SUCCESS, USBD_STATUS_SUCCESS, [](_URB_ISOCH_TRANSFER& iso) {
+            for (ULONG p = 0; p < iso.NumberOfPackets; ++p) {
+                iso.IsoPacket[p].Length = 96 * 4;
+                std::memset(static_cast<UCHAR*>(iso.TransferBuffer) + iso.IsoPacket[p].Offset, 0x5A, 96 * 4);
+            }
+        });
+    }
+    machine().runFor(10 * platform::kMillisecond);
+    ULONG after = 0;
+    ASSERT_EQ(s.stream->GetPosition(&after), STATUS_SUCCESS);
+    EXPECT_EQ((after + size - before) % size, 3840u);
+    for (ULONG k = 0; k < 3840; ++k) {
+        ASSERT_EQ(buffer[(before + k) % size], 0) << "byte " << k << " behind the record position";
+    }
+    EXPECT_EQ(buffer[after], 0xEE) << "nothing past it";
+
+    device_->startBus();
+    EXPECT_EQ(usb->StopClient(handle), STATUS_SUCCESS);
+    EXPECT_EQ(usb->ReleaseClient(handle), STATUS_SUCCESS);
+    EXPECT_EQ(usb->UnregisterClient(handle), STATUS_SUCCESS);
+    usb->Release();
 }
 
 } // namespace

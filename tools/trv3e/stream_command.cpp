@@ -6,6 +6,7 @@
 #include <sim/streaming/pcm_source.h>
 #include <sim/streaming/wav_file.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -20,6 +21,14 @@
 #include "wave_path.h"
 
 namespace {
+
+// One pause of the pin: where the client's position stood when it paused and when it ran
+// again (the same frame when the stream keeps its place).
+struct PauseRecord {
+    uint64_t atFrame = 0;
+    double forMs = 0;
+    uint64_t resumedAtFrame = 0;
+};
 
 struct StreamReport {
     bool capture = false;
@@ -49,6 +58,7 @@ struct StreamReport {
     NTSTATUS muteStatus = STATUS_SUCCESS;
     std::vector<sim::SilentSpan> silentSpans;
     bool spansAsMuted = true;  // every span lies where the stream was muted
+    std::vector<PauseRecord> pauses;
     std::vector<std::string> verifier;
 };
 
@@ -188,6 +198,10 @@ void printReport(const StreamReport& report)
                   << span.toFrame - span.fromFrame << " frames"
                   << (report.muteNode && report.spansAsMuted ? ", muted" : ", not asked for") << ")\n";
     }
+    for (const PauseRecord& pause : report.pauses) {
+        std::cout << "  paused at frame " << pause.atFrame << " for " << pause.forMs << " ms, ran again at frame "
+                  << pause.resumedAtFrame << "\n";
+    }
     if (report.positions) {
         std::cout << "  position error: worst " << report.positionErrorMaxFrames << " frames, mean "
                   << report.positionErrorMeanFrames << " frames\n"
@@ -228,6 +242,15 @@ std::string reportJson(const StreamReport& report)
         json.key("silentSpans").beginArray();
         for (const sim::SilentSpan& span : report.silentSpans) {
             json.beginObject().key("fromFrame").value(span.fromFrame).key("toFrame").value(span.toFrame).endObject();
+        }
+        json.endArray();
+        json.key("pauses").beginArray();
+        for (const PauseRecord& pause : report.pauses) {
+            json.beginObject();
+            json.key("atFrame").value(pause.atFrame);
+            json.key("forMs").value(pause.forMs);
+            json.key("resumedAtFrame").value(pause.resumedAtFrame);
+            json.endObject();
         }
         json.endArray();
     }
@@ -283,6 +306,9 @@ int runStream(const Arguments& arguments, bool capture)
     std::optional<sim::WavData> input = readInput(arguments, capture ? "source" : "input", &*request, &report);
     if (arguments.has("mute-at") || arguments.has("unmute-at")) {
         readMuteRequest(arguments, request->seconds, &report.muteAt, &report.unmuteAt);
+    }
+    if (request->pauseAt && arguments.has("raw")) {
+        throw UsageError("--pause-at pauses the wave pin; --raw streams without one");
     }
     checkOutputWritable(arguments, "json");
     checkOutputWritable(arguments, "wav");
@@ -377,8 +403,29 @@ int runStream(const Arguments& arguments, bool capture)
         }
     }
     report.path = path->name();
-    report.simulatedSeconds = request->seconds;
+    // A pause is one more timed action: the pin pauses, the machine runs on for the pause's
+    // length, and the pin runs again. Action times are playing time, as the device counts it.
+    NTSTATUS pauseStatus = STATUS_SUCCESS;
+    if (request->pauseAt) {
+        actions.push_back({*request->pauseAt, [&] {
+                               PauseRecord pause;
+                               pause.forMs = request->pauseForMs;
+                               pauseStatus = path->pause();
+                               pause.atFrame = path->positionFrames();
+                               if (NT_SUCCESS(pauseStatus)) {
+                                   session->machine().runFor(
+                                       static_cast<LONGLONG>(request->pauseForMs * platform::kMillisecond));
+                                   pauseStatus = path->resume();
+                                   pause.resumedAtFrame = path->positionFrames();
+                               }
+                               report.pauses.push_back(pause);
+                           }});
+    }
+    report.simulatedSeconds = request->seconds + request->pauseForMs / 1000.0;
     report.wallSeconds = runSimulated(*session, request->seconds, std::move(actions));
+    if (!NT_SUCCESS(pauseStatus)) {
+        throw RunError("the stream did not pause and run again: NTSTATUS " + statusText(pauseStatus));
+    }
     path->stop();
     mute.reset();
     session->machine().runFor(20 * platform::kMillisecond);  // the last transfers come back
@@ -437,8 +484,11 @@ int runStream(const Arguments& arguments, bool capture)
     const double urbFrames = 5.0 * format->Format.nSamplesPerSec / 1000.0;
     const bool positionsOk = !report.positions || report.positionErrorMaxFrames <= urbFrames;
     const bool muteOk = NT_SUCCESS(report.muteStatus) && (report.silentSpans.empty() || report.spansAsMuted);
+    // A pin that runs again after a pause carries on from where its position stood.
+    const bool pausesKeptTheirPlace = std::all_of(report.pauses.begin(), report.pauses.end(),
+                                                  [](const PauseRecord& p) { return p.resumedAtFrame == p.atFrame; });
     const bool clean = report.glitches == 0 && report.bufferFaults == 0 && report.framesBitExact > 0 && positionsOk &&
-                       muteOk && report.verifier.empty();
+                       muteOk && pausesKeptTheirPlace && report.verifier.empty();
     return clean ? kExitOk : kExitFailed;
 }
 

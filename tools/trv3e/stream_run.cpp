@@ -23,6 +23,17 @@ StreamRequest streamRequest(const Arguments& arguments, bool capture)
     if (auto bits = arguments.wholeNumber("bits", 1, 32)) {
         request.bits = static_cast<unsigned>(*bits);
     }
+    request.pauseAt = arguments.decimalNumber("pause-at", 0, 86400);
+    const std::optional<double> pauseFor = arguments.decimalNumber("pause-for", 0, 3600000);
+    if (request.pauseAt.has_value() != pauseFor.has_value()) {
+        throw UsageError("--pause-at S and --pause-for MS go together");
+    }
+    if (request.pauseAt && *request.pauseAt >= request.seconds) {
+        std::ostringstream text;
+        text << "--pause-at must fall inside the run's " << request.seconds << " s";
+        throw UsageError(text.str());
+    }
+    request.pauseForMs = pauseFor.value_or(0);
     return request;
 }
 

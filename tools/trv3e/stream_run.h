@@ -33,6 +33,11 @@ public:
     virtual double positionErrorMaxFrames() const { return 0; }
     virtual double positionErrorMeanFrames() const { return 0; }
     virtual uint64_t bufferFaults() const { return 0; }  // underruns (render) or overruns (capture)
+    // Pause and run again through the pin's state, as the audio engine does; the wave
+    // path only. positionFrames: the client's running count as of its last position read.
+    virtual NTSTATUS pause() { return STATUS_NOT_SUPPORTED; }
+    virtual NTSTATUS resume() { return STATUS_NOT_SUPPORTED; }
+    virtual uint64_t positionFrames() const { return 0; }
 };
 
 struct StreamRequest {
@@ -41,9 +46,12 @@ struct StreamRequest {
     std::optional<uint32_t> rate;
     std::optional<unsigned> bits;
     std::optional<unsigned> channels;
+    std::optional<double> pauseAt;  // seconds into the run
+    double pauseForMs = 0;
 };
 
-// The request from --seconds, --rate and --bits; throws UsageError on a bad value.
+// The request from --seconds, --rate, --bits and --pause-at/--pause-for; throws
+// UsageError on a bad value.
 StreamRequest streamRequest(const Arguments& arguments, bool capture);
 
 // The engine format that matches the request best (2 channels unless asked otherwise,

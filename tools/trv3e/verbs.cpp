@@ -36,6 +36,8 @@ std::vector<OptionSpec> streamOptions(bool capture)
         options.insert(options.end(), {
             {"mute-at", "S", "mute the playback path through the topology filter at S simulated seconds"},
             {"unmute-at", "S", "unmute it again at S seconds (needs --mute-at; default: muted to the end)"},
+            {"pause-at", "S", "pause the wave pin after S seconds of playing (with --pause-for)"},
+            {"pause-for", "MS", "how long the pause lasts, in simulated milliseconds"},
         });
     }
     return options;

@@ -105,6 +105,9 @@ public:
     double positionErrorMaxFrames() const override { return positions_.worst(); }
     double positionErrorMeanFrames() const override { return positions_.mean(); }
     uint64_t bufferFaults() const override { return faults_; }
+    NTSTATUS pause() override { return client_->pause(); }
+    NTSTATUS resume() override { return client_->resume(); }
+    uint64_t positionFrames() const override { return client_->positionBytes() / client_->blockAlign(); }
 
 private:
     std::unique_ptr<platform::KsFilter> filter_;
