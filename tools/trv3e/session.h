@@ -4,6 +4,7 @@
 #pragma once
 #include <host/pnp/system.h>
 #include <platform/machine.h>
+#include <sim/streaming/streaming_endpoints.h>
 #include <sim/usb/usb_device.h>
 
 #include <memory>
@@ -38,6 +39,9 @@ public:
     host::System& system() { return *system_; }
     host::UsbPort& port() { return *port_; }
     PDEVICE_OBJECT functionalDevice() { return system_->functionalDevice(*port_); }
+    // The simulated device's streaming endpoints (lock the device to use them); null when
+    // the device has no audio function.
+    sim::StreamingEndpoints* deviceEndpoints();
 
     host::UsbPort& plug(sim::UsbDevice device);
     NTSTATUS start();  // AddDevice and IRP_MN_START_DEVICE

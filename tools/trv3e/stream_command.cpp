@@ -34,6 +34,16 @@ struct StreamReport {
     double positionErrorMaxFrames = 0;
     double positionErrorMeanFrames = 0;
     uint64_t bufferFaults = 0;
+    // The device side of playback: its buffer over the run, what its feedback endpoint
+    // reported (asynchronous devices), and the rate the host's schedule ended up sending.
+    bool deviceBuffer = false;
+    int64_t deviceBufferMin = 0;
+    int64_t deviceBufferMax = 0;
+    double settledRateHz = 0;
+    bool feedback = false;
+    double feedbackMinHz = 0;
+    double feedbackMeanHz = 0;
+    double feedbackMaxHz = 0;
     std::vector<std::string> verifier;
 };
 
@@ -112,6 +122,14 @@ void printReport(const StreamReport& report)
         }
         std::cout << "\n";
     }
+    if (report.deviceBuffer) {
+        std::cout << "  device buffer: " << report.deviceBufferMin << " to " << report.deviceBufferMax << " frames\n"
+                  << "  schedule settled at " << report.settledRateHz << " Hz\n";
+    }
+    if (report.feedback) {
+        std::cout << "  feedback: min " << report.feedbackMinHz << " Hz, mean " << report.feedbackMeanHz << " Hz, max "
+                  << report.feedbackMaxHz << " Hz\n";
+    }
     if (report.positions) {
         std::cout << "  position error: worst " << report.positionErrorMaxFrames << " frames, mean "
                   << report.positionErrorMeanFrames << " frames\n"
@@ -144,6 +162,18 @@ std::string reportJson(const StreamReport& report)
         }
         json.endObject();
     }
+    if (report.deviceBuffer) {
+        json.key("deviceBufferFrames").beginObject();
+        json.key("min").value(report.deviceBufferMin).key("max").value(report.deviceBufferMax);
+        json.endObject();
+        json.key("settledRateHz").value(report.settledRateHz);
+    }
+    if (report.feedback) {
+        json.key("feedbackHz").beginObject();
+        json.key("min").value(report.feedbackMinHz).key("mean").value(report.feedbackMeanHz);
+        json.key("max").value(report.feedbackMaxHz);
+        json.endObject();
+    }
     json.key("simulatedSeconds").value(report.simulatedSeconds);
     json.key("wallSeconds").value(report.wallSeconds);
     if (report.positions) {
@@ -157,6 +187,12 @@ std::string reportJson(const StreamReport& report)
     }
     json.endArray().endObject().endObject();
     return json.str() + "\n";
+}
+
+sim::IsoSink* firstSink(DriverSession& session)
+{
+    sim::StreamingEndpoints* endpoints = session.deviceEndpoints();
+    return endpoints != nullptr ? endpoints->firstSink() : nullptr;
 }
 
 std::optional<sim::WavData> readInput(const Arguments& arguments, const char* option, StreamRequest* request,
@@ -220,15 +256,17 @@ int runStream(const Arguments& arguments, bool capture)
     std::unique_ptr<AudioPath> path;
     {
         auto lock = port.lockDevice();
-        auto& endpoints = port.streaming();
-        if (capture) {
-            if (input && endpoints.firstSource() != nullptr) {
-                endpoints.firstSource()->play(input->pcm);
-            }
-        } else if (sim::IsoSink* sink = endpoints.firstSink()) {
-            if (input) {
-                sink->expectPcm(input->pcm);
-            }
+        sim::StreamingEndpoints* endpoints = session->deviceEndpoints();
+        sim::IsoSource* deviceSource = endpoints != nullptr ? endpoints->firstSource() : nullptr;
+        sim::IsoSink* deviceSink = endpoints != nullptr ? endpoints->firstSink() : nullptr;
+        if (endpoints != nullptr) {
+            endpoints->clock().setOffsetPpm(request->devicePpm);
+            endpoints->clock().setDrift(request->deviceDrift);
+        }
+        if (input && capture && deviceSource != nullptr) {
+            deviceSource->play(input->pcm);
+        } else if (input && !capture && deviceSink != nullptr) {
+            deviceSink->expectPcm(input->pcm);
         }
     }
     if (capture) {
@@ -257,7 +295,7 @@ int runStream(const Arguments& arguments, bool capture)
     if (!capture && arguments.has("wav")) {
         // Once the stream has set the endpoint's rate, and before its first packet arrives.
         auto lock = port.lockDevice();
-        if (sim::IsoSink* sink = port.streaming().firstSink()) {
+        if (sim::IsoSink* sink = firstSink(*session)) {
             sink->recordTo(arguments.get("wav"));
         }
     }
@@ -283,14 +321,26 @@ int runStream(const Arguments& arguments, bool capture)
     } else {
         auto lock = port.lockDevice();
         report.framesMoved = source->framesRead();
-        if (sim::IsoSink* sink = port.streaming().firstSink()) {
+        if (sim::IsoSink* sink = firstSink(*session)) {
             const sim::SinkStats& stats = sink->stats();
             report.framesBitExact = stats.framesBitExact;
             report.glitches = stats.glitches;
             for (const auto& [frames, count] : stats.packetFrames) {
                 report.packetSizes[frames * layout.frameBytes()] += count;
             }
+            report.deviceBuffer = true;
+            report.deviceBufferMin = stats.minLevel;
+            report.deviceBufferMax = stats.maxLevel;
+            report.settledRateHz = sink->arrivalRate();
             sink->stopRecording();
+        }
+        const sim::StreamingEndpoints* endpoints = session->deviceEndpoints();
+        if (const sim::FeedbackReporter* feedback = endpoints != nullptr ? endpoints->firstFeedback() : nullptr;
+            feedback != nullptr && feedback->stats().values != 0) {
+            report.feedback = true;
+            report.feedbackMinHz = feedback->stats().minHz;
+            report.feedbackMeanHz = feedback->stats().meanHz();
+            report.feedbackMaxHz = feedback->stats().maxHz;
         }
     }
     session->finish(&report.verifier);

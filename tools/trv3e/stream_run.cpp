@@ -4,6 +4,7 @@
 #include <platform/machine.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include "session.h"
 
 namespace {
+
+constexpr double kMaxDevicePpm = 1000;
 
 template <typename T>
 std::optional<T> numberOption(const Arguments& arguments, const std::string& name, std::string* error)
@@ -39,6 +42,17 @@ std::optional<StreamRequest> streamRequest(const Arguments& arguments, bool capt
     }
     request.rate = numberOption<uint32_t>(arguments, "rate", error);
     request.bits = numberOption<unsigned>(arguments, "bits", error);
+    if (arguments.has("ppm")) {
+        const std::string text = arguments.get("ppm");
+        char* end = nullptr;
+        request.devicePpm = std::strtod(text.c_str(), &end);
+        // A crystal is seldom worse than a hundred ppm; a thousand is far past any real one.
+        if (end == text.c_str() || *end != '\0' || !(std::abs(request.devicePpm) <= kMaxDevicePpm)) {
+            *error = "--ppm needs a number from -" + std::to_string(static_cast<int>(kMaxDevicePpm)) + " to " +
+                     std::to_string(static_cast<int>(kMaxDevicePpm)) + ", not '" + text + "'";
+        }
+    }
+    request.deviceDrift = arguments.has("drift");
     if (!error->empty()) {
         return std::nullopt;
     }

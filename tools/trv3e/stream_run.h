@@ -40,9 +40,12 @@ struct StreamRequest {
     std::optional<uint32_t> rate;
     std::optional<unsigned> bits;
     std::optional<unsigned> channels;
+    double devicePpm = 0;      // --ppm: the device clock's offset from the host's
+    bool deviceDrift = false;  // --drift: it wanders slowly around that offset
 };
 
-// The request from --seconds, --rate and --bits; nullopt with *error on a bad value.
+// The request from --seconds, --rate, --bits, --ppm and --drift; nullopt with *error on a
+// bad value.
 std::optional<StreamRequest> streamRequest(const Arguments& arguments, bool capture, std::string* error);
 
 // The engine format that matches the request best (2 channels unless asked otherwise,
