@@ -183,8 +183,8 @@ void IsochronousTransfers::finish(Transfer& transfer)
     }
 }
 
-// Each packet is one (micro)frame at the device: OUT packets go to the sink, IN packets
-// are filled by the source, up to the endpoint's wMaxPacketSize.
+// Each packet is one (micro)frame at the device: it takes OUT packets and fills IN
+// packets up to the endpoint's wMaxPacketSize.
 void IsochronousTransfers::runPackets(Transfer& transfer)
 {
     auto& request = transfer.urb->UrbIsochronousTransfer;
@@ -193,13 +193,9 @@ void IsochronousTransfers::runPackets(Transfer& transfer)
     auto* buffer = static_cast<PUCHAR>(request.TransferBuffer);
     request.ErrorCount = 0;
 
-    std::unique_lock device(*env_.deviceMutex);
-    if (env_.alternateSetting) {
-        env_.endpoints->useAlternateSetting(transfer.pipe.endpointAddress, transfer.pipe.interfaceNumber,
-                                            env_.alternateSetting(transfer.pipe.interfaceNumber));
-    }
-    sim::IsoSink* sink = in ? nullptr : env_.endpoints->sink(transfer.pipe.endpointAddress);
-    sim::IsoSource* source = in ? env_.endpoints->source(transfer.pipe.endpointAddress) : nullptr;
+    const UCHAR address = transfer.pipe.endpointAddress;
+    std::unique_lock lock(*env_.deviceMutex);
+    sim::UsbDevice& device = *env_.device;
     for (ULONG i = 0; i < request.NumberOfPackets; ++i) {
         USBD_ISO_PACKET_DESCRIPTOR& packet = request.IsoPacket[i];
         const ULONG end = i + 1 < request.NumberOfPackets ? request.IsoPacket[i + 1].Offset : request.TransferBufferLength;
@@ -208,21 +204,18 @@ void IsochronousTransfers::runPackets(Transfer& transfer)
             packet.Status = USBD_STATUS_ISO_NA_LATE_USBPORT;
             packet.Length = 0;
             ++request.ErrorCount;
-            if (sink != nullptr) {
-                sink->consume({}, duration);  // the device's clock runs on without data
+            if (!in) {
+                device.isochronousOut(address, {}, duration);  // the device's clock runs on without data
             }
             continue;
         }
         packet.Status = USBD_STATUS_SUCCESS;
         if (in) {
             const ULONG limit = std::min<ULONG>(room, transfer.pipe.maximumPacketSize);
-            packet.Length = source == nullptr ? 0
-                                              : static_cast<ULONG>(source->produce({buffer + packet.Offset, limit}, duration));
+            packet.Length = static_cast<ULONG>(device.isochronousIn(address, {buffer + packet.Offset, limit}, duration));
         } else {
             packet.Length = room;
-            if (sink != nullptr) {
-                sink->consume({buffer + packet.Offset, room}, duration);
-            }
+            device.isochronousOut(address, {buffer + packet.Offset, room}, duration);
         }
     }
 }

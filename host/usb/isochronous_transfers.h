@@ -1,6 +1,6 @@
 // The isochronous half of a hub port: URB_FUNCTION_ISOCH_TRANSFER requests placed on
-// bus frames by their pipe's schedule, served by the device's streaming endpoints
-// (sinks take OUT packets, sources fill IN packets) and completed from the bus's own
+// bus frames by their pipe's schedule, handed to the device packet by packet (it takes
+// OUT packets and fills IN packets; what they mean is its business) and completed from the bus's own
 // KTIMER DPC, at DISPATCH_LEVEL, once their last frame has passed; so virtual time
 // drives them. Pending transfers can be cancelled, aborted per pipe, or fail on demand.
 #pragma once
@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "host/usb/isochronous_schedule.h"
-#include "sim/streaming/streaming_endpoints.h"
+#include "sim/usb/usb_device.h"
 
 namespace host {
 
@@ -36,10 +36,9 @@ class IsochronousTransfers {
 public:
     struct Environment {
         bool highSpeed = false;
-        std::mutex* deviceMutex = nullptr;           // guards the device and its endpoints
-        sim::StreamingEndpoints* endpoints = nullptr;
+        std::mutex* deviceMutex = nullptr;  // guards the device
+        sim::UsbDevice* device = nullptr;
         std::function<bool()> deviceGone;
-        std::function<UCHAR(UCHAR interfaceNumber)> alternateSetting;
     };
 
     explicit IsochronousTransfers(Environment environment);

@@ -28,13 +28,11 @@ UsbPort::UsbPort(PDRIVER_OBJECT busDriver, sim::UsbDevice device, ULONG portNumb
     KeInitializeSpinLock(&lock_);
     KeInitializeTimer(&frameTimer_);
     KeInitializeDpc(&frameDpcObject_, frameDpc, this);
-    streaming_ = std::make_unique<sim::StreamingEndpoints>(device_.descriptors(), device_.layout());
     isochronous_ = std::make_unique<IsochronousTransfers>(IsochronousTransfers::Environment{
         .highSpeed = device_.highSpeed(),
         .deviceMutex = &deviceMutex_,
-        .endpoints = streaming_.get(),
+        .device = &device_,
         .deviceGone = [this] { std::lock_guard lock(stateMutex_); return deviceGone_; },
-        .alternateSetting = [this](UCHAR interfaceNumber) { return device_.alternateSetting(interfaceNumber); },
     });
 }
 

@@ -18,7 +18,6 @@
 
 #include "host/usb/isochronous_transfers.h"
 #include "host/usb/usb_faults.h"
-#include "sim/streaming/streaming_endpoints.h"
 #include "sim/usb/usb_device.h"
 
 namespace host {
@@ -41,9 +40,7 @@ public:
     // The 1 ms frame counter the bus runs on, from the machine clock.
     static ULONG currentFrame();
 
-    // The device's streaming endpoints (sinks and sources; lock the device to use them)
-    // and the isochronous transfers in flight on the port, with their fault injection.
-    sim::StreamingEndpoints& streaming() { return *streaming_; }
+    // The isochronous transfers in flight on the port, with their fault injection.
     IsochronousTransfers& isochronous() { return *isochronous_; }
 
     // ---- faults ----
@@ -143,7 +140,6 @@ private:
     UCHAR interfaceHandles_[256] = {};
     UCHAR configurationValue_ = 0;
 
-    std::unique_ptr<sim::StreamingEndpoints> streaming_;
     std::unique_ptr<IsochronousTransfers> isochronous_;
 };
 

@@ -257,9 +257,7 @@ void UsbPort::finishControl(ControlTransfer& transfer)
     if (!transfer.stall) {
         auto device = lockDevice();
         const std::span<uint8_t> data(transfer.buffer, transfer.bufferLength);
-        // The endpoints' sampling-frequency control belongs to the streaming model.
-        const std::optional<sim::ControlResult> streaming = streaming_->handleRequest(transfer.setup, data);
-        result = streaming ? *streaming : device_.control(transfer.setup, data);
+        result = device_.control(transfer.setup, data);
     }
     ULONG* transferred = nullptr;
     switch (transfer.urb->UrbHeader.Function) {

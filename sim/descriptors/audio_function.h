@@ -26,6 +26,7 @@ struct InputTerminal {
     uint8_t clockSourceId = 0;  // class 2.0
     uint8_t associatedTerminal = 0;
     uint8_t nameString = 0;
+    bool connectorControl = false;  // class 2.0: the connector (jack) control is readable
 };
 
 struct OutputTerminal {
@@ -35,6 +36,7 @@ struct OutputTerminal {
     uint8_t clockSourceId = 0;  // class 2.0
     uint8_t associatedTerminal = 0;
     uint8_t nameString = 0;
+    bool connectorControl = false;  // class 2.0: the connector (jack) control is readable
 };
 
 // controls[0] is the master channel, controls[n] logical channel n; each a set of
@@ -87,7 +89,8 @@ struct PcmFormat {
     uint8_t channels = 2;
     uint8_t subslotBytes = 2;
     uint8_t bitResolution = 16;
-    std::vector<uint32_t> sampleRates;  // written as discrete rates (class 1.0)
+    std::vector<uint32_t> sampleRates;  // written as discrete rates (class 1.0); class 2.0: sizes the packets
+    bool rawData = false;               // class 2.0: raw data (DSD) instead of PCM
 };
 
 // Alternate setting 0 is always the zero-bandwidth one; formats[i] becomes i + 1.

@@ -305,6 +305,9 @@ private:
         return static_cast<uint8_t>(length);
     }
 
+    // Class 2.0 terminal bmControls: the connector control (bits 2-3) read-only.
+    static uint16_t terminalControls(bool connector) { return connector ? UAC2_CONTROL_READ_ONLY << 2 : 0; }
+
     void write(ByteWriter& out, const InputTerminal& t) const
     {
         out.u8(uac2_ ? 17 : 12);
@@ -317,8 +320,8 @@ private:
             out.u8(t.clockSourceId);
             out.u8(t.channels);
             out.u32(t.channelConfig);
-            out.u8(0);   // iChannelNames
-            out.u16(0);  // bmControls
+            out.u8(0);  // iChannelNames
+            out.u16(terminalControls(t.connectorControl));
         } else {
             out.u8(t.channels);
             out.u16(static_cast<uint16_t>(t.channelConfig));
@@ -338,7 +341,7 @@ private:
         out.u8(t.sourceId);
         if (uac2_) {
             out.u8(t.clockSourceId);
-            out.u16(0);  // bmControls
+            out.u16(terminalControls(t.connectorControl));
         }
         out.u8(t.nameString);
     }
@@ -541,9 +544,9 @@ private:
         out.u8(CS_INTERFACE);
         out.u8(UAC_AS_GENERAL);
         out.u8(stream.terminalLink);
-        out.u8(0);  // bmControls
+        out.u8(UAC2_CONTROL_READ_ONLY << 2);  // bmControls: the valid alternate settings can be read
         out.u8(UAC_FORMAT_TYPE_I);
-        out.u32(UAC2_FORMAT_PCM);
+        out.u32(format.rawData ? UAC2_FORMAT_RAW_DATA : UAC2_FORMAT_PCM);
         out.u8(format.channels);
         out.u32(streamChannelConfig(stream, format));
         out.u8(0);  // iChannelNames

@@ -57,7 +57,7 @@ Profile headphoneAmp()
 {
     return {std::string(kDefaultProfileName), AudioClass::Uac1,
             "class 1.0 start-up: one playback stream, master mute and volume, per-channel volume",
-            headphoneAmpDescription(), headphoneJack()};
+            headphoneAmpDescription(), headphoneJack(), {}};
 }
 
 // Class 1.0 headphone DAC without any control: USB streaming straight into the
@@ -117,7 +117,7 @@ Profile headset()
     mic.presenceMask = 0x1;  // a microphone is plugged in
     return {"headset", AudioClass::Uac1,
             "class 1.0 headset: selectable headphones/line output, microphone jack presence, mixer and selector",
-            std::move(d), std::move(v)};
+            std::move(d), std::move(v), {}};
 }
 
 // The headphone amplifier built around one of our chips, identified by its string.
@@ -129,7 +129,87 @@ Profile chipVariant(std::string name, uint16_t productId, uint8_t stringIndex, s
     d.extraStrings[stringIndex] = std::move(chipId);
     VendorData v = headphoneJack();
     v.chipBytes = std::move(chipBytes);
-    return {std::move(name), AudioClass::Uac1, std::move(exercises), std::move(d), std::move(v)};
+    return {std::move(name), AudioClass::Uac1, std::move(exercises), std::move(d), std::move(v), {}};
+}
+
+// Our class 2.0 headphone amplifier, chip T1AA (string 0x32): playback to headphones
+// and a line output, each with its jack, through one feature unit whose memory block adds
+// our software volume and switch; asynchronous with a feedback endpoint; 16/24/32-bit PCM
+// and DSD carried as raw data at the DSD64 and DSD128 word rates; a microphone with mute,
+// volume and input gain pad. At full speed the rates stop at 96 kHz (a frame's packet
+// cannot carry more) and the DSD settings go.
+Profile t1aa(std::string name, bool highSpeed, std::string exercises)
+{
+    constexpr uint8_t kClock = 10;
+    constexpr uint8_t kStreamingIn = 1, kPlaybackUnit = 2, kHeadphones = 3, kLineOut = 4;
+    constexpr uint8_t kMicrophone = 5, kCaptureUnit = 6, kStreamingOut = 7;
+    const std::vector<uint32_t> rates =
+        highSpeed ? kDefaultClockRates : std::vector<uint32_t>{44100, 48000, 88200, 96000};
+
+    DeviceDescription d;
+    d.vendorId = 0x1D6B;
+    d.productId = highSpeed ? 0x3E20 : 0x3E21;
+    d.bcdDevice = 0x0200;
+    d.manufacturer = "Norvex Audio";
+    d.product = "TRV-3E Headphone Amplifier";
+    d.extraStrings[0x32] = "T1AA";
+    d.highSpeed = highSpeed;
+
+    AudioFunction& f = d.function;
+    f.audioClass = AudioClass::Uac2;
+    f.entities = {
+        ClockSource{.id = kClock},
+        InputTerminal{.id = kStreamingIn, .terminalType = UAC_TERMINAL_USB_STREAMING, .clockSourceId = kClock},
+        FeatureUnit{.id = kPlaybackUnit,
+                    .sourceId = kStreamingIn,
+                    .controls = {controlBit(UAC_FU_MUTE) | controlBit(UAC_FU_VOLUME), controlBit(UAC_FU_VOLUME),
+                                 controlBit(UAC_FU_VOLUME)}},
+        OutputTerminal{.id = kHeadphones, .terminalType = UAC_TERMINAL_HEADPHONES, .sourceId = kPlaybackUnit,
+                       .clockSourceId = kClock, .connectorControl = true},
+        OutputTerminal{.id = kLineOut, .terminalType = UAC_TERMINAL_LINE_CONNECTOR, .sourceId = kPlaybackUnit,
+                       .clockSourceId = kClock, .connectorControl = true},
+        InputTerminal{.id = kMicrophone, .terminalType = UAC_TERMINAL_MICROPHONE, .channels = 1, .channelConfig = 0,
+                      .clockSourceId = kClock, .connectorControl = true},
+        FeatureUnit{.id = kCaptureUnit,
+                    .sourceId = kMicrophone,
+                    .controls = {controlBit(UAC_FU_MUTE) | controlBit(UAC_FU_VOLUME) | controlBit(UAC2_FU_INPUT_GAIN_PAD)}},
+        OutputTerminal{.id = kStreamingOut, .terminalType = UAC_TERMINAL_USB_STREAMING, .sourceId = kCaptureUnit,
+                       .clockSourceId = kClock},
+    };
+    auto pcm = [&](uint8_t subslot, uint8_t bits, uint8_t channels) {
+        return PcmFormat{.channels = channels, .subslotBytes = subslot, .bitResolution = bits, .sampleRates = rates};
+    };
+    StreamingInterface playback{.terminalLink = kStreamingIn,
+                                .formats = {pcm(2, 16, 2), pcm(3, 24, 2), pcm(4, 32, 2)},
+                                .sync = SyncType::Asynchronous,
+                                .feedbackEndpoint = true};
+    Uac2Data uac2;
+    uac2.clockRates[kClock] = rates;
+    if (highSpeed) {
+        // Native DSD as raw 32-bit words: DSD64 at 88.2 kHz and DSD128 at 176.4 kHz.
+        PcmFormat dsd = pcm(4, 32, 2);
+        dsd.rawData = true;
+        playback.formats.push_back(dsd);
+        const uint8_t dsdSetting = static_cast<uint8_t>(playback.formats.size());
+        uac2.validRates[{1, dsdSetting}] = {88200, 176400};
+    }
+    StreamingInterface capture{.terminalLink = kStreamingOut,
+                               .formats = {pcm(2, 16, 1), pcm(3, 24, 1)},
+                               .sync = SyncType::Asynchronous};
+    f.streams = {playback, capture};
+    f.statusEndpoint = InterruptEndpoint{};
+    // Master: our switch; each channel: our software volume.
+    const uint32_t softwareVolume = memoryBlockControl(0x82);
+    uac2.memoryBlocks[kPlaybackUnit] = {memoryBlockControl(0x90), softwareVolume, softwareVolume};
+
+    VendorData v;
+    v.terminals[kHeadphones].jacks = {{kStereoChannels, jackConfig(1, 1, 1, 0)}};
+    v.terminals[kHeadphones].presenceMask = kStereoChannels;
+    v.terminals[kLineOut].jacks = {{kStereoChannels, jackConfig(4, 1, 2, 0)}};
+    v.terminals[kLineOut].presenceMask = kStereoChannels;
+    v.terminals[kMicrophone].jacks = {{0x1, jackConfig(9, 1, 1, 0)}};
+    v.terminals[kMicrophone].presenceMask = 0x1;  // a microphone is plugged in
+    return {std::move(name), AudioClass::Uac2, std::move(exercises), std::move(d), std::move(v), std::move(uac2)};
 }
 
 std::vector<Profile> allProfiles()
@@ -145,6 +225,11 @@ std::vector<Profile> allProfiles()
                                    "class 1.0 chip VQL4X2 of type 6: record from its chip type"));
     profiles.push_back(chipVariant("chip-r3kb", 0x3E15, 0x50, std::string("\x0B\x05P", 3), {},
                                    "codec-register chip R3KB, identified by its code units"));
+    profiles.push_back(t1aa("t1aa", true,
+                            "class 2.0 chip T1AA at high speed: clock source, asynchronous playback with 4-byte "
+                            "feedback, DSD settings, headphone and line jacks, microphone, our memory-block controls"));
+    profiles.push_back(t1aa("t1aa-fs", false,
+                            "class 2.0 chip T1AA at full speed: 3-byte feedback, rates up to 96 kHz"));
     return profiles;
 }
 
@@ -173,7 +258,7 @@ UsbDevice makeDevice(const Profile& profile) { return UsbDevice(buildDescriptors
 UsbDevice makeAudioDevice(const Profile& profile)
 {
     UsbDevice device = makeDevice(profile);
-    attachAudioModel(device, profile.vendor);
+    attachAudioDevice(device, {profile.vendor, profile.uac2});
     return device;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/audio/audio_model_options.h"
 #include "sim/audio/vendor_data.h"
 #include "sim/descriptors/audio_function.h"
 #include "sim/usb/usb_device.h"
@@ -18,6 +19,7 @@ struct Profile {
     std::string exercises;  // one line: what the profile exercises in the driver
     DeviceDescription description;
     std::optional<VendorData> vendor;  // requests only our make answers; none: they stall
+    Uac2Data uac2;                     // class 2.0: clock rates, valid settings, memory blocks
 };
 
 inline constexpr std::string_view kDefaultProfileName = "headphone-amp";

@@ -5,7 +5,9 @@
 
 namespace sim {
 namespace {
-constexpr int64_t kScale = 10'000'000LL * 1'000'000LL;  // 100 ns ticks per second × ppm base
+constexpr int64_t kSecond = 10'000'000;
+constexpr std::size_t kArrivalWindowSeconds = 10;
+constexpr int64_t kScale = 10'000'000LL * 1'000'000'000LL;  // 100 ns ticks per second × ppb base
 }
 
 IsoSink::IsoSink(StreamFormat format, uint32_t rate) : format_(std::move(format)), rate_(rate), signal_(format_.bits) {}
@@ -28,6 +30,19 @@ void IsoSink::restart()
     heardSound_ = false;
     playing_ = false;
     playedScaled_ = 0;
+    level_ = startLevel_ = 0;
+    elapsed_ = 0;
+    arrivals_.clear();
+}
+
+double IsoSink::arrivalRate() const
+{
+    if (arrivals_.size() < 2) {
+        return 0;
+    }
+    const ArrivalMark& from = arrivals_.front();
+    const ArrivalMark& to = arrivals_.back();
+    return static_cast<double>(to.frames - from.frames) * kSecond / static_cast<double>(to.elapsed - from.elapsed);
 }
 
 void IsoSink::recordTo(const std::filesystem::path& path)
@@ -71,15 +86,28 @@ void IsoSink::consume(std::span<const uint8_t> packet, int64_t duration)
     if (!playing_ && frames != 0) {
         playing_ = true;
         playedScaled_ = 0;
+        elapsed_ = 0;
         stats_.minLevel = stats_.maxLevel = 0;
         levelBase_ = stats_.framesReceived - frames;
     }
     if (playing_) {
-        playedScaled_ += static_cast<__int128>(rate_) * (1'000'000 + driftPpm_) * duration;
+        const bool first = playedScaled_ == 0;
+        playedScaled_ += static_cast<__int128>(rate_) * (1'000'000'000 + driftPpb_) * duration;
         const int64_t played = static_cast<int64_t>(playedScaled_ / kScale);
-        const int64_t level = static_cast<int64_t>(stats_.framesReceived - levelBase_) - played;
-        stats_.minLevel = std::min(stats_.minLevel, level);
-        stats_.maxLevel = std::max(stats_.maxLevel, level);
+        level_ = static_cast<int64_t>(stats_.framesReceived - levelBase_) - played;
+        if (first) {
+            startLevel_ = level_;
+            arrivals_ = {{0, levelBase_}};
+        }
+        elapsed_ += duration;
+        if (elapsed_ - arrivals_.back().elapsed >= kSecond) {
+            arrivals_.push_back({elapsed_, stats_.framesReceived});
+            if (arrivals_.size() > kArrivalWindowSeconds + 1) {
+                arrivals_.pop_front();
+            }
+        }
+        stats_.minLevel = std::min(stats_.minLevel, level_);
+        stats_.maxLevel = std::max(stats_.maxLevel, level_);
     }
 }
 

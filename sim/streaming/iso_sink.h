@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,7 +56,8 @@ public:
     void setRate(uint32_t rate) { rate_ = rate; }
     uint32_t rate() const { return rate_; }
     const StreamFormat& format() const { return format_; }
-    void setDriftPpm(int32_t ppm) { driftPpm_ = ppm; }
+    void setDriftPpm(int32_t ppm) { driftPpb_ = int64_t{ppm} * 1000; }
+    void setDriftPpb(int64_t ppb) { driftPpb_ = ppb; }
     // A muted stream delivers silence in place of the signal; with this set, that silence
     // is recorded as silent spans only, not as glitches.
     void setSilenceIntended(bool intended) { silenceIntended_ = intended; }
@@ -79,6 +81,14 @@ public:
     const std::string& recordError() const { return recordError_; }
 
     const SinkStats& stats() const { return stats_; }
+    // The playback buffer now (frames arrived minus frames played since the first data),
+    // and once playing, where it stood after the first packet: what the device keeps it at.
+    bool playing() const { return playing_; }
+    int64_t level() const { return level_; }
+    int64_t startLevel() const { return startLevel_; }
+    // The rate the host has been sending at over the last ten seconds of the device's time
+    // (less at the start of a stream), in frames per second; 0 before a full second passed.
+    double arrivalRate() const;
     // Frames received so far; safe to read without the device's lock (position checks
     // read it from the host's service routine while the bus runs).
     uint64_t framesArrived() const
@@ -94,14 +104,22 @@ private:
 
     StreamFormat format_;
     uint32_t rate_;
-    int32_t driftPpm_ = 0;
+    int64_t driftPpb_ = 0;
     TestSignal signal_;
     uint64_t expected_ = 0;
     SinkStats stats_;
     bool playing_ = false;
-    // Device-clock consumption in frames × 10^13 (rate × (10^6 + ppm) × 100 ns).
+    // Device-clock consumption in frames × 10^16 (rate × (10^9 + ppb) × 100 ns).
     __int128 playedScaled_ = 0;
     uint64_t levelBase_ = 0;
+    int64_t level_ = 0;
+    int64_t startLevel_ = 0;
+    struct ArrivalMark {
+        int64_t elapsed;
+        uint64_t frames;
+    };
+    int64_t elapsed_ = 0;              // device time since the stream's first data
+    std::deque<ArrivalMark> arrivals_; // one a second, the last ten seconds
     std::unique_ptr<WavWriter> recorder_;
     std::filesystem::path recordPath_;
     std::string recordError_;

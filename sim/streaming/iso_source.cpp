@@ -5,7 +5,7 @@
 
 namespace sim {
 namespace {
-constexpr int64_t kScale = 10'000'000LL * 1'000'000LL;
+constexpr int64_t kScale = 10'000'000LL * 1'000'000'000LL;  // 100 ns ticks per second × ppb base
 }
 
 IsoSource::IsoSource(StreamFormat format, uint32_t rate) : format_(std::move(format)), rate_(rate), signal_(format_.bits) {}
@@ -48,7 +48,7 @@ void IsoSource::writeFrame(uint8_t* at)
 
 std::size_t IsoSource::produce(std::span<uint8_t> room, int64_t duration)
 {
-    clockScaled_ += static_cast<__int128>(rate_) * (1'000'000 + driftPpm_) * duration;
+    clockScaled_ += static_cast<__int128>(rate_) * (1'000'000'000 + driftPpb_) * duration;
     uint64_t due = static_cast<uint64_t>(clockScaled_ / kScale);
     // Frames the host did not take stay in the device's buffer, up to 10 ms of them.
     const uint64_t backlog = rate_ / 100;

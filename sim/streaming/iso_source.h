@@ -21,7 +21,8 @@ public:
     void setRate(uint32_t rate) { rate_ = rate; }
     uint32_t rate() const { return rate_; }
     const StreamFormat& format() const { return format_; }
-    void setDriftPpm(int32_t ppm) { driftPpm_ = ppm; }
+    void setDriftPpm(int32_t ppm) { driftPpb_ = int64_t{ppm} * 1000; }
+    void setDriftPpb(int64_t ppb) { driftPpb_ = ppb; }
     void restart();
 
     // Plays this PCM (in the endpoint's format) once instead of the signal, then silence.
@@ -46,10 +47,10 @@ private:
 
     StreamFormat format_;
     uint32_t rate_;
-    int32_t driftPpm_ = 0;
+    int64_t driftPpb_ = 0;
     TestSignal signal_;
     uint64_t next_ = 0;
-    __int128 clockScaled_ = 0;  // frames × 10^13 the device clock owes
+    __int128 clockScaled_ = 0;  // frames × 10^16 the device clock owes
     uint64_t emptyPackets_ = 0;
     alignas(8) uint64_t framesProduced_ = 0;  // written through std::atomic_ref
     uint64_t framesDropped_ = 0;

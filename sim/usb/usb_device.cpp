@@ -91,6 +91,9 @@ ControlResult UsbDevice::control(const SetupPacket& setup, std::span<uint8_t> da
         return standardRequest(setup, data);
     case RequestType::Class:
     case RequestType::Vendor:
+        if (function_) {
+            return function_->control(setup, data);
+        }
         return handler_ ? handler_(setup, data) : ControlResult::stall();
     case RequestType::Reserved:
         break;
@@ -216,7 +219,27 @@ ControlResult UsbDevice::setInterface(uint8_t interfaceNumber, uint8_t alternate
         return ControlResult::stall();
     }
     alternateSettings_[interfaceNumber] = alternate;
+    if (function_) {
+        function_->alternateSettingSelected(interfaceNumber, alternate);
+    }
     return ControlResult::ack();
+}
+
+void UsbDevice::isochronousOut(uint8_t endpointAddress, std::span<const uint8_t> packet, int64_t duration)
+{
+    if (function_) {
+        function_->isochronousOut(endpointAddress, packet, duration);
+    }
+}
+
+std::size_t UsbDevice::isochronousIn(uint8_t endpointAddress, std::span<uint8_t> room, int64_t duration)
+{
+    return function_ ? std::min(function_->isochronousIn(endpointAddress, room, duration), room.size()) : 0;
+}
+
+std::optional<std::vector<uint8_t>> UsbDevice::interruptIn(uint8_t endpointAddress)
+{
+    return function_ ? function_->interruptIn(endpointAddress) : std::nullopt;
 }
 
 bool UsbDevice::hasInterface(uint8_t interfaceNumber) const

@@ -29,7 +29,7 @@ protected:
     host::System& system() { return *system_; }
 
     // Plugs the device in and runs AddDevice (no start).
-    host::UsbPort& addDevice(sim::UsbDevice device = sim::makeDevice(sim::defaultProfile()))
+    host::UsbPort& addDevice(sim::UsbDevice device = sim::makeDevice(*sim::findProfile("headphone-amp")))
     {
         host::UsbPort& port = system().plug(std::move(device));
         EXPECT_TRUE(NT_SUCCESS(system().addDevice(port)));

@@ -31,7 +31,7 @@ TEST_F(DriverStart, OperatingSystemAndPortClassVersionsGateTheDriver)
             host::System system;
             ASSERT_EQ(system.loadDriver(&DriverEntry), c.loads) << std::hex << c.os;
             if (c.loads) {
-                host::UsbPort& port = system.plug(sim::makeDevice(sim::defaultProfile()));
+                host::UsbPort& port = system.plug(sim::makeDevice(*sim::findProfile("headphone-amp")));
                 NTSTATUS status = system.addAndStart(port);
                 if (!c.createsAdapter) {
                     EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
@@ -52,7 +52,7 @@ TEST_F(DriverStart, RequestsBeforeStartGoToThePortClass)
 {
     host::System system;
     ASSERT_TRUE(system.loadDriver(&DriverEntry));
-    host::UsbPort& port = system.plug(sim::makeDevice(sim::defaultProfile()));
+    host::UsbPort& port = system.plug(sim::makeDevice(*sim::findProfile("headphone-amp")));
     ASSERT_TRUE(NT_SUCCESS(system.addDevice(port)));
     PDEVICE_OBJECT fdo = system.functionalDevice(port);
     ASSERT_NE(fdo, nullptr);

@@ -41,7 +41,7 @@ void PortClsTest::SetUp()
     MachineTest::SetUp();
     system_.emplace();
     ASSERT_TRUE(system_->loadDriver(&driverEntry)) << system_->error();
-    usbPort_ = &system_->plug(sim::makeDevice(sim::defaultProfile()));
+    usbPort_ = &system_->plug(sim::makeDevice(*sim::findProfile("headphone-amp")));
 }
 
 void PortClsTest::TearDown()

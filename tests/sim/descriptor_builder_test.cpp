@@ -20,7 +20,7 @@ constexpr uint8_t kStreamingInterface = 1;
 
 TEST(DescriptorBuilder, WritesTheClass1HeadphoneAmplifier)
 {
-    DescriptorSet set = buildDescriptors(defaultProfile().description);
+    DescriptorSet set = buildDescriptors(findProfile("headphone-amp")->description);
     auto all = simtest::walk(set.configuration);
 
     auto layout = ConfigurationLayout::parse(set.configuration);

@@ -47,7 +47,7 @@ public:  // the damage table below works on the fixture
     }
     static const DescriptorSet& reference()
     {
-        static const DescriptorSet set = buildDescriptors(defaultProfile().description);
+        static const DescriptorSet set = buildDescriptors(findProfile("headphone-amp")->description);
         return set;
     }
 

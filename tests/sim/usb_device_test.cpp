@@ -54,7 +54,7 @@ TEST(UsbDevice, AnswersDescriptorRequestsCutToTheRequestedLength)
         {"device qualifier", descriptorValue(6, 0), 0, 10, true, 0, 0},
     };
     for (const Case& c : cases) {
-        UsbDevice device = makeDevice(defaultProfile());
+        UsbDevice device = makeDevice(*findProfile("headphone-amp"));
         Exchange e = send(device, kIn, USB_REQUEST_GET_DESCRIPTOR, c.value, c.index, c.length);
         EXPECT_EQ(e.result.stalled, c.stalls) << c.what;
         ASSERT_EQ(e.data.size(), c.bytes) << c.what;
@@ -63,7 +63,7 @@ TEST(UsbDevice, AnswersDescriptorRequestsCutToTheRequestedLength)
         }
     }
 
-    UsbDevice device = makeDevice(defaultProfile());
+    UsbDevice device = makeDevice(*findProfile("headphone-amp"));
     Exchange full = send(device, kIn, USB_REQUEST_GET_DESCRIPTOR, descriptorValue(2, 0), 0, 0xFFFF, 4096);
     EXPECT_EQ(full.data, device.descriptors().configuration);
     Exchange languages = send(device, kIn, USB_REQUEST_GET_DESCRIPTOR, descriptorValue(3, 0), 0, 255);
@@ -72,7 +72,7 @@ TEST(UsbDevice, AnswersDescriptorRequestsCutToTheRequestedLength)
 
 TEST(UsbDevice, TracksConfigurationAndAlternateSettings)
 {
-    UsbDevice device = makeDevice(defaultProfile());
+    UsbDevice device = makeDevice(*findProfile("headphone-amp"));
     EXPECT_TRUE(send(device, kToInterface, USB_REQUEST_SET_INTERFACE, 1, 1, 0).result.stalled)
         << "no SET_INTERFACE before the device is configured";
     EXPECT_TRUE(send(device, 0, USB_REQUEST_SET_CONFIGURATION, 2, 0, 0).result.stalled) << "no configuration 2";
@@ -92,7 +92,7 @@ TEST(UsbDevice, TracksConfigurationAndAlternateSettings)
 
 TEST(UsbDevice, AnswersGetStatusForKnownRecipientsOnly)
 {
-    UsbDevice device = makeDevice(defaultProfile());
+    UsbDevice device = makeDevice(*findProfile("headphone-amp"));
     EXPECT_EQ(send(device, kIn, USB_REQUEST_GET_STATUS, 0, 0, 2).data, (std::vector<uint8_t>{0, 0}))
         << "bus powered, no remote wake-up";
     EXPECT_FALSE(send(device, kIn | kToInterface, USB_REQUEST_GET_STATUS, 0, 1, 2).result.stalled);
@@ -103,7 +103,7 @@ TEST(UsbDevice, AnswersGetStatusForKnownRecipientsOnly)
 
 TEST(UsbDevice, HandsClassAndVendorRequestsToTheHandlerAndStallsWithoutOne)
 {
-    UsbDevice device = makeDevice(defaultProfile());
+    UsbDevice device = makeDevice(*findProfile("headphone-amp"));
     EXPECT_TRUE(send(device, kIn | kClass | kToInterface, 0x81, 0x0201, 0x0200, 2).result.stalled);
     EXPECT_TRUE(send(device, kIn | kVendor, 0x01, 0, 0, 4).result.stalled);
 

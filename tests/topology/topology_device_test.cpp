@@ -122,7 +122,7 @@ protected:
 
 sim::VendorData twoHeadphoneJacks()
 {
-    sim::VendorData vendor = *sim::defaultProfile().vendor;
+    sim::VendorData vendor = *sim::findProfile("headphone-amp")->vendor;
     vendor.terminals[3].jacks = {{0x1, 0x00011000}, {0x2, 0x02011000}};
     vendor.terminals[3].presenceMask = 0x1;  // the left jack is plugged
     return vendor;
@@ -130,7 +130,7 @@ sim::VendorData twoHeadphoneJacks()
 
 TEST_F(TopologyOnDevice, TheHeadphoneAmplifierIsAFeatureUnitChain)
 {
-    const sim::Profile& amp = sim::defaultProfile();
+    const sim::Profile& amp = *sim::findProfile("headphone-amp");
     plug(sim::makeDevice(amp), twoHeadphoneJacks());
     start();
     TopologyUnderTest& miniport = build();
@@ -150,7 +150,7 @@ TEST_F(TopologyOnDevice, TheHeadphoneAmplifierIsAFeatureUnitChain)
 
 TEST_F(TopologyOnDevice, AVolumeSetReachesTheDeviceQuantisedAndIsKeptAsAsked)
 {
-    plugAndStart(sim::defaultProfile().description, sim::defaultProfile().vendor);  // 1 dB steps, -60 .. 0 dB
+    plugAndStart(sim::findProfile("headphone-amp")->description, sim::findProfile("headphone-amp")->vendor);  // 1 dB steps, -60 .. 0 dB
     TopologyUnderTest& miniport = build();
     const ULONG volume = miniport.nodeOfType(KSNODETYPE_VOLUME).value_or(~0u);
     struct Case {
@@ -171,7 +171,7 @@ TEST_F(TopologyOnDevice, AVolumeSetReachesTheDeviceQuantisedAndIsKeptAsAsked)
 
 TEST_F(TopologyOnDevice, JackDescriptionsComeFromTheTerminal)
 {
-    plug(sim::makeDevice(sim::defaultProfile()), twoHeadphoneJacks());
+    plug(sim::makeDevice(*sim::findProfile("headphone-amp")), twoHeadphoneJacks());
     start();
     TopologyUnderTest& miniport = build();
     PropertyResult r = miniport.get(F, KSPROPSETID_VendorTopology, 4, 1, 0);
@@ -194,7 +194,7 @@ TEST_F(TopologyOnDevice, JackDescriptionsComeFromTheTerminal)
 
 TEST_F(TopologyOnDevice, AControlChangeTheHalAnnouncesIsOneEventForItsNode)
 {
-    plugAndStart(sim::defaultProfile().description, sim::defaultProfile().vendor);
+    plugAndStart(sim::findProfile("headphone-amp")->description, sim::findProfile("headphone-amp")->vendor);
     TopologyUnderTest& miniport = build();
     const ULONG volume = miniport.nodeOfType(KSNODETYPE_VOLUME).value_or(~0u);
     notifyThroughTheHal(idOfNode(volume));
@@ -217,7 +217,7 @@ TEST_F(TopologyOnDevice, AControlChangeTheHalAnnouncesIsOneEventForItsNode)
 // OT3 speaker or headphones.
 sim::DeviceDescription selectableOutput()
 {
-    sim::DeviceDescription d = sim::defaultProfile().description;
+    sim::DeviceDescription d = sim::findProfile("headphone-amp")->description;
     d.productId = 0x3E7E;
     uint32_t mute = sim::controlBit(UAC_FU_MUTE);
     d.function.entities = {
@@ -266,7 +266,7 @@ TEST_F(TopologyOnDevice, SelectingHeadphonesLimitsTheMuteToTwoChannelsAndAnnounc
 // Streaming in -> S/PDIF out; S/PDIF in and line in -> selector -> streaming out.
 sim::DeviceDescription namedPins()
 {
-    sim::DeviceDescription d = sim::defaultProfile().description;
+    sim::DeviceDescription d = sim::findProfile("headphone-amp")->description;
     d.productId = 0x3E7D;
     d.function.entities = {
         sim::InputTerminal{.id = 1, .terminalType = UAC_TERMINAL_USB_STREAMING},

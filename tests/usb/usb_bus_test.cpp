@@ -30,7 +30,7 @@ protected:
     {
         MachineTest::SetUp();
         bus_.emplace();
-        port_ = &bus_->plug(sim::makeDevice(sim::defaultProfile()));
+        port_ = &bus_->plug(sim::makeDevice(*sim::findProfile("headphone-amp")));
     }
     void TearDown() override
     {

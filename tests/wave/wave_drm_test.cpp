@@ -19,7 +19,7 @@ TEST_F(WaveDrm, AContentIdReachesTheDeviceBelowWithTheDataPipe)
 {
     host::System system;
     ASSERT_TRUE(system.loadDriver(&DriverEntry));
-    host::UsbPort& port = system.plug(sim::makeAudioDevice(sim::defaultProfile()));
+    host::UsbPort& port = system.plug(sim::makeAudioDevice(*sim::findProfile("headphone-amp")));
     ASSERT_EQ(system.addAndStart(port), STATUS_SUCCESS);
     PDEVICE_OBJECT fdo = system.functionalDevice(port);
     {

@@ -118,6 +118,12 @@ host::UsbPort& DriverSession::plug(sim::UsbDevice device)
     return *port_;
 }
 
+sim::StreamingEndpoints* DriverSession::deviceEndpoints()
+{
+    sim::AudioDevice* audio = sim::audioDeviceOf(port_->device());
+    return audio != nullptr ? &audio->streaming() : nullptr;
+}
+
 NTSTATUS DriverSession::start() { return system_->addAndStart(*port_); }
 
 std::vector<std::string> DriverSession::finish(std::vector<std::string>* verifierReports)

@@ -4,6 +4,7 @@
 #pragma once
 #include <host/pnp/system.h>
 #include <platform/machine.h>
+#include <sim/streaming/streaming_endpoints.h>
 #include <sim/usb/usb_device.h>
 
 #include <memory>
@@ -46,6 +47,9 @@ public:
     // The enabled device-interface paths of a category on the plugged device, as
     // SetupAPI lists them for a program that then opens one with CreateFile.
     std::vector<std::u16string> interfacePaths(const GUID& category) const;
+    // The simulated device's streaming endpoints (lock the device to use them); null when
+    // the device has no audio function.
+    sim::StreamingEndpoints* deviceEndpoints();
 
     host::UsbPort& plug(sim::UsbDevice device);
     NTSTATUS start();  // AddDevice and IRP_MN_START_DEVICE

@@ -59,6 +59,16 @@ struct StreamReport {
     std::vector<sim::SilentSpan> silentSpans;
     bool spansAsMuted = true;  // every span lies where the stream was muted
     std::vector<PauseRecord> pauses;
+    // The device side of playback: its buffer over the run, what its feedback endpoint
+    // reported (asynchronous devices), and the rate the host's schedule ended up sending.
+    bool deviceBuffer = false;
+    int64_t deviceBufferMin = 0;
+    int64_t deviceBufferMax = 0;
+    double settledRateHz = 0;
+    bool feedback = false;
+    double feedbackMinHz = 0;
+    double feedbackMeanHz = 0;
+    double feedbackMaxHz = 0;
     std::vector<std::string> verifier;
 };
 
@@ -202,6 +212,14 @@ void printReport(const StreamReport& report)
         std::cout << "  paused at frame " << pause.atFrame << " for " << pause.forMs << " ms, ran again at frame "
                   << pause.resumedAtFrame << "\n";
     }
+    if (report.deviceBuffer) {
+        std::cout << "  device buffer: " << report.deviceBufferMin << " to " << report.deviceBufferMax << " frames\n"
+                  << "  schedule settled at " << report.settledRateHz << " Hz\n";
+    }
+    if (report.feedback) {
+        std::cout << "  feedback: min " << report.feedbackMinHz << " Hz, mean " << report.feedbackMeanHz << " Hz, max "
+                  << report.feedbackMaxHz << " Hz\n";
+    }
     if (report.positions) {
         std::cout << "  position error: worst " << report.positionErrorMaxFrames << " frames, mean "
                   << report.positionErrorMeanFrames << " frames\n"
@@ -254,6 +272,18 @@ std::string reportJson(const StreamReport& report)
         }
         json.endArray();
     }
+    if (report.deviceBuffer) {
+        json.key("deviceBufferFrames").beginObject();
+        json.key("min").value(report.deviceBufferMin).key("max").value(report.deviceBufferMax);
+        json.endObject();
+        json.key("settledRateHz").value(report.settledRateHz);
+    }
+    if (report.feedback) {
+        json.key("feedbackHz").beginObject();
+        json.key("min").value(report.feedbackMinHz).key("mean").value(report.feedbackMeanHz);
+        json.key("max").value(report.feedbackMaxHz);
+        json.endObject();
+    }
     json.key("simulatedSeconds").value(report.simulatedSeconds);
     json.key("wallSeconds").value(report.wallSeconds);
     if (report.positions) {
@@ -272,6 +302,12 @@ std::string reportJson(const StreamReport& report)
     }
     json.endArray().endObject().endObject();
     return json.str() + "\n";
+}
+
+sim::IsoSink* firstSink(DriverSession& session)
+{
+    sim::StreamingEndpoints* endpoints = session.deviceEndpoints();
+    return endpoints != nullptr ? endpoints->firstSink() : nullptr;
 }
 
 std::optional<sim::WavData> readInput(const Arguments& arguments, const char* option, StreamRequest* request,
@@ -336,15 +372,17 @@ int runStream(const Arguments& arguments, bool capture)
     std::unique_ptr<AudioPath> path;
     {
         auto lock = port.lockDevice();
-        auto& endpoints = port.streaming();
-        if (capture) {
-            if (input && endpoints.firstSource() != nullptr) {
-                endpoints.firstSource()->play(input->pcm);
-            }
-        } else if (sim::IsoSink* sink = endpoints.firstSink()) {
-            if (input) {
-                sink->expectPcm(input->pcm);
-            }
+        sim::StreamingEndpoints* endpoints = session->deviceEndpoints();
+        sim::IsoSource* deviceSource = endpoints != nullptr ? endpoints->firstSource() : nullptr;
+        sim::IsoSink* deviceSink = endpoints != nullptr ? endpoints->firstSink() : nullptr;
+        if (endpoints != nullptr) {
+            endpoints->clock().setOffsetPpm(request->devicePpm);
+            endpoints->clock().setDrift(request->deviceDrift);
+        }
+        if (input && capture && deviceSource != nullptr) {
+            deviceSource->play(input->pcm);
+        } else if (input && !capture && deviceSink != nullptr) {
+            deviceSink->expectPcm(input->pcm);
         }
     }
     if (capture) {
@@ -372,7 +410,7 @@ int runStream(const Arguments& arguments, bool capture)
     if (!capture && arguments.has("wav")) {
         // Once the stream has set the endpoint's rate, and before its first packet arrives.
         auto lock = port.lockDevice();
-        if (sim::IsoSink* sink = port.streaming().firstSink()) {
+        if (sim::IsoSink* sink = firstSink(*session)) {
             sink->recordTo(arguments.get("wav"));
         }
     }
@@ -387,7 +425,7 @@ int runStream(const Arguments& arguments, bool capture)
         report.muteNode = mute->node();
         {
             auto lock = port.lockDevice();
-            if (sim::IsoSink* sink = port.streaming().firstSink()) {
+            if (sim::IsoSink* sink = firstSink(*session)) {
                 sink->setSilenceIntended(true);
             }
         }
@@ -446,13 +484,14 @@ int runStream(const Arguments& arguments, bool capture)
         recordError = check->sink().recordError();
         check->sink().stopRecording();
         auto deviceLock = port.lockDevice();
-        if (const sim::IsoSource* source = port.streaming().firstSource()) {
+        const sim::StreamingEndpoints* endpoints = session->deviceEndpoints();
+        if (const sim::IsoSource* source = endpoints != nullptr ? endpoints->firstSource() : nullptr) {
             report.framesSent = source->framesProduced();
         }
     } else {
         auto lock = port.lockDevice();
         report.framesSent = source->framesRead();
-        if (sim::IsoSink* sink = port.streaming().firstSink()) {
+        if (sim::IsoSink* sink = firstSink(*session)) {
             const sim::SinkStats& stats = sink->stats();
             report.framesReceived = stats.framesReceived;
             report.framesBitExact = stats.framesBitExact;
@@ -463,7 +502,19 @@ int runStream(const Arguments& arguments, bool capture)
                 report.packetSizes[frames * layout.frameBytes()] += count;
             }
             recordError = sink->recordError();
+            report.deviceBuffer = true;
+            report.deviceBufferMin = stats.minLevel;
+            report.deviceBufferMax = stats.maxLevel;
+            report.settledRateHz = sink->arrivalRate();
             sink->stopRecording();
+        }
+        const sim::StreamingEndpoints* endpoints = session->deviceEndpoints();
+        if (const sim::FeedbackReporter* feedback = endpoints != nullptr ? endpoints->firstFeedback() : nullptr;
+            feedback != nullptr && feedback->stats().values != 0) {
+            report.feedback = true;
+            report.feedbackMinHz = feedback->stats().minHz;
+            report.feedbackMeanHz = feedback->stats().meanHz();
+            report.feedbackMaxHz = feedback->stats().maxHz;
         }
     }
     // A frame that did not match where it belongs is a glitch; what is neither matched

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -22,6 +23,10 @@ StreamRequest streamRequest(const Arguments& arguments, bool capture)
     }
     if (auto bits = arguments.wholeNumber("bits", 1, 32)) {
         request.bits = static_cast<unsigned>(*bits);
+    }
+    // A crystal is seldom worse than a hundred ppm; a thousand is far past any real one.
+    request.devicePpm = arguments.decimalNumber("ppm", -1000, 1000).value_or(0);
+    request.deviceDrift = arguments.has("drift");
     }
     request.pauseAt = arguments.decimalNumber("pause-at", 0, 86400);
     const std::optional<double> pauseFor = arguments.decimalNumber("pause-for", 0, 3600000);

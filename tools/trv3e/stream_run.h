@@ -48,10 +48,12 @@ struct StreamRequest {
     std::optional<unsigned> channels;
     std::optional<double> pauseAt;  // seconds into the run
     double pauseForMs = 0;
+    double devicePpm = 0;      // --ppm: the device clock's offset from the host's
+    bool deviceDrift = false;  // --drift: it wanders slowly around that offset
 };
 
-// The request from --seconds, --rate, --bits and --pause-at/--pause-for; throws
-// UsageError on a bad value.
+// The request from --seconds, --rate, --bits, --ppm, --drift and --pause-at/--pause-for;
+// throws UsageError on a bad value.
 StreamRequest streamRequest(const Arguments& arguments, bool capture);
 
 // The engine format that matches the request best (2 channels unless asked otherwise,

@@ -139,7 +139,8 @@ std::unique_ptr<AudioPath> makeWaveRenderPath(DriverSession& session, const WAVE
     sim::IsoSink* sink = nullptr;
     {
         auto lock = session.port().lockDevice();
-        sink = session.port().streaming().firstSink();
+        sim::StreamingEndpoints* endpoints = session.deviceEndpoints();
+        sink = endpoints != nullptr ? endpoints->firstSink() : nullptr;
     }
     return std::make_unique<WavePath>(std::move(filter), std::move(client), false,
                                       [sink] { return sink != nullptr ? sink->framesArrived() : 0; });
@@ -163,7 +164,8 @@ std::unique_ptr<AudioPath> makeWaveCapturePath(DriverSession& session, const WAV
     sim::IsoSource* source = nullptr;
     {
         auto lock = session.port().lockDevice();
-        source = session.port().streaming().firstSource();
+        sim::StreamingEndpoints* endpoints = session.deviceEndpoints();
+        source = endpoints != nullptr ? endpoints->firstSource() : nullptr;
     }
     return std::make_unique<WavePath>(std::move(filter), std::move(client), true,
                                       [source] { return source != nullptr ? source->framesProduced() : 0; });
