@@ -73,7 +73,7 @@ Profile headphoneDac()
     };
     return {"headphone-dac", AudioClass::Uac1,
             "class 1.0 playback path without a feature unit: the driver's software mute on the audio",
-            std::move(d), headphoneJack()};
+            std::move(d), headphoneJack(), {}};
 }
 
 // Class 1.0 headset: playback to headphones or line out (selectable), microphone with

@@ -484,7 +484,7 @@ int runStream(const Arguments& arguments, bool capture)
         recordError = check->sink().recordError();
         check->sink().stopRecording();
         auto deviceLock = port.lockDevice();
-        const sim::StreamingEndpoints* endpoints = session->deviceEndpoints();
+        sim::StreamingEndpoints* endpoints = session->deviceEndpoints();
         if (const sim::IsoSource* source = endpoints != nullptr ? endpoints->firstSource() : nullptr) {
             report.framesSent = source->framesProduced();
         }

@@ -27,7 +27,6 @@ StreamRequest streamRequest(const Arguments& arguments, bool capture)
     // A crystal is seldom worse than a hundred ppm; a thousand is far past any real one.
     request.devicePpm = arguments.decimalNumber("ppm", -1000, 1000).value_or(0);
     request.deviceDrift = arguments.has("drift");
-    }
     request.pauseAt = arguments.decimalNumber("pause-at", 0, 86400);
     const std::optional<double> pauseFor = arguments.decimalNumber("pause-for", 0, 3600000);
     if (request.pauseAt.has_value() != pauseFor.has_value()) {
