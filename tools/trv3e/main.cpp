@@ -13,9 +13,9 @@ const char* kUsage =
     "usage: trv3e devices [--json]\n"
     "       trv3e start [--device PROFILE | --descriptors DIR] [--state DIR] [--ini FILE] [--json FILE] [--realtime]\n"
     "       trv3e play [--device PROFILE | --descriptors DIR] [--seconds S] [--rate HZ] [--bits N] [--input FILE.wav]\n"
-    "                  [--wav FILE] [--json FILE] [--raw] [--state DIR] [--ini FILE] [--realtime]\n"
+    "                  [--wav FILE] [--json FILE] [--state DIR] [--ini FILE] [--realtime]\n"
     "       trv3e record [--device PROFILE | --descriptors DIR] [--seconds S] [--rate HZ] [--bits N] [--source FILE.wav]\n"
-    "                  [--wav FILE] [--json FILE] [--raw] [--state DIR] [--ini FILE] [--realtime]\n"
+    "                  [--wav FILE] [--json FILE] [--state DIR] [--ini FILE] [--realtime]\n"
     "       trv3e topology [--device PROFILE | --descriptors DIR] [--dot FILE] [--json FILE] [--state DIR] [--ini FILE]\n"
     "       trv3e control NODE [--get | --set VALUE] [--channel C] [--device PROFILE | --descriptors DIR] [--json FILE]\n"
     "                     [--state DIR] [--ini FILE]\n";
@@ -55,7 +55,7 @@ int main(int argc, char** argv)
         error = parseArguments(argc, argv,
                                {"device", "descriptors", "state", "ini", "json", "seconds", "rate", "bits", "wav",
                                 arguments.verb == "play" ? "input" : "source"},
-                               {"realtime", "raw"}, &arguments);
+                               {"realtime"}, &arguments);
     } else {
         std::cerr << "trv3e: unknown verb '" << arguments.verb << "'\n" << kUsage;
         return 2;
