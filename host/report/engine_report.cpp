@@ -1,18 +1,25 @@
 #include "host/report/engine_report.h"
 
 #include <platform/io_manager.h>
+#include <platform/ks_client.h>
+#include <platform/portcls_host.h>
 #include <platform/registry_store.h>
-#include <sim/streaming/stream_format.h>
 #include <usb/usbaudio.h>
 #include <usb/usbdescriptors.h>
 
-#include "kernel/adapter/DeviceExtension.h"
-#include "kernel/model/ModelInterfaces.h"
-#include "kernel/usbstream/StreamEngineInterface.h"
+#include <cstring>
+
+#include "public/VendorPropertySets.h"
 
 namespace host {
 
 namespace {
+
+// Class 2.0 settings name no rates in their descriptors (the device answers a range
+// request for them); these are the rates a Windows client offers such a device.
+constexpr uint32_t kCommonRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+constexpr ULONG kStreamingPin = 0;
+constexpr ULONG kStreamRecordBytes = 32;
 
 std::string subFormatName(const GUID& subFormat)
 {
@@ -25,77 +32,142 @@ std::string subFormatName(const GUID& subFormat)
     return platform::toUtf8(platform::guidText(subFormat, true));
 }
 
-// The streaming alternate setting, in the engine's direction, whose layout carries the format.
-int alternateSettingOf(const sim::UsbDevice& device, bool capture, const WAVEFORMATEXTENSIBLE& format)
+const PCPIN_DESCRIPTOR& pinAt(const PCFILTER_DESCRIPTOR& descriptor, ULONG index)
 {
-    const auto& configuration = device.descriptors().configuration;
-    for (const auto& setting : device.layout().alternateSettings()) {
-        if (setting.interfaceClass != USB_DEVICE_CLASS_AUDIO ||
-            setting.interfaceSubClass != USB_AUDIO_SUBCLASS_AUDIOSTREAMING || setting.endpoints.empty() ||
-            bool(USB_ENDPOINT_DIRECTION_IN(setting.endpoints.front().address)) != capture) {
+    return *reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const uint8_t*>(descriptor.Pins) +
+                                                     index * descriptor.PinSize);
+}
+
+// The pin's first audio range that admits the layout at the rate; null when none does.
+// A range's bit limits may name the valid bits or the container, so either may match.
+const KSDATARANGE_AUDIO* admittingRange(const PCPIN_DESCRIPTOR& pin, const sim::StreamFormat& layout, uint32_t rate)
+{
+    for (ULONG i = 0; i < pin.KsPinDescriptor.DataRangesCount; ++i) {
+        const KSDATARANGE* range = pin.KsPinDescriptor.DataRanges[i];
+        if (range == nullptr || range->FormatSize < sizeof(KSDATARANGE_AUDIO) ||
+            !IsEqualGUID(range->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) ||
+            !IsEqualGUID(range->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
             continue;
         }
-        auto layout = sim::findStreamFormat(configuration, setting.interfaceNumber, setting.alternateSetting);
-        if (!layout || layout->channels != format.Format.nChannels ||
-            layout->subslotBytes * 8 != format.Format.wBitsPerSample ||
-            layout->bits != format.Samples.wValidBitsPerSample) {
-            continue;
-        }
-        bool rateOk = layout->rates.empty();
-        for (uint32_t rate : layout->rates) {
-            rateOk = rateOk || rate == format.Format.nSamplesPerSec;
-        }
-        if (rateOk) {
-            return setting.alternateSetting;
+        const auto* audio = reinterpret_cast<const KSDATARANGE_AUDIO*>(range);
+        auto bitsFit = [audio](unsigned bits) {
+            return bits >= audio->MinimumBitsPerSample && bits <= audio->MaximumBitsPerSample;
+        };
+        if (layout.channels <= audio->MaximumChannels && (bitsFit(layout.bits) || bitsFit(layout.subslotBytes * 8)) &&
+            rate >= audio->MinimumSampleFrequency && rate <= audio->MaximumSampleFrequency) {
+            return audio;
         }
     }
-    return -1;
+    return nullptr;
+}
+
+// The format a client asks for: the USB layout at the rate. The speaker mask is the
+// client's usual one for the channel count; the driver reads the layout, not the mask.
+WAVEFORMATEXTENSIBLE waveFormatOf(const sim::StreamFormat& layout, uint32_t rate, const GUID& subFormat)
+{
+    WAVEFORMATEXTENSIBLE wave{};
+    wave.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    wave.Format.nChannels = static_cast<WORD>(layout.channels);
+    wave.Format.nSamplesPerSec = rate;
+    wave.Format.wBitsPerSample = static_cast<WORD>(layout.subslotBytes * 8);
+    wave.Format.nBlockAlign = static_cast<WORD>(layout.frameBytes());
+    wave.Format.nAvgBytesPerSec = rate * layout.frameBytes();
+    wave.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    wave.Samples.wValidBitsPerSample = static_cast<WORD>(layout.bits);
+    constexpr DWORD kFrontCenter = 0x4;  // mono; wider layouts take the positions in order from front left
+    wave.dwChannelMask = layout.channels == 1 ? kFrontCenter : layout.channels < 32 ? (1u << layout.channels) - 1 : 0;
+    wave.SubFormat = subFormat;
+    return wave;
+}
+
+std::optional<StreamRecordReport> streamRecord(platform::KsFilter& filter)
+{
+    BYTE record[kStreamRecordBytes] = {};
+    platform::KsPropertyRequest request{KSPROPSETID_VendorTopology, KSPROPERTY_VENDORTOPOLOGY_STREAM_RECORD,
+                                        KSPROPERTY_TYPE_GET, KSFILTER_NODE, {}};
+    const platform::KsPropertyResult result = filter.property(request, record, sizeof(record));
+    if (!NT_SUCCESS(result.status)) {
+        return std::nullopt;
+    }
+    StreamRecordReport report;
+    std::memcpy(&report.mask, record + 0, sizeof(report.mask));
+    std::memcpy(&report.extra, record + 16, sizeof(report.extra));
+    std::memcpy(&report.feature, record + 24, sizeof(report.feature));
+    return report;
+}
+
+std::vector<EngineFormatReport> admittedFormats(const PCPIN_DESCRIPTOR& pin, bool capture,
+                                                const std::vector<StreamingSetting>& settings)
+{
+    std::vector<EngineFormatReport> formats;
+    for (const StreamingSetting& setting : settings) {
+        if (setting.capture != capture) {
+            continue;
+        }
+        const std::span<const uint32_t> rates = setting.layout.rates.empty() ? std::span<const uint32_t>(kCommonRates)
+                                                                            : std::span<const uint32_t>(setting.layout.rates);
+        for (uint32_t rate : rates) {
+            if (const KSDATARANGE_AUDIO* range = admittingRange(pin, setting.layout, rate)) {
+                const GUID& subFormat = range->DataRange.SubFormat;
+                formats.push_back({waveFormatOf(setting.layout, rate, subFormat), subFormatName(subFormat),
+                                   setting.interfaceNumber, setting.alternateSetting});
+            }
+        }
+    }
+    return formats;
 }
 
 } // namespace
 
-std::vector<EngineReport> describeEngines(PDEVICE_OBJECT fdo, const sim::UsbDevice& device)
+std::vector<StreamingSetting> streamingSettings(const sim::UsbDevice& device)
 {
-    std::vector<EngineReport> engines;
-    PTRV_DEVICE_EXTENSION extension = fdo != nullptr ? GetTrvExtension(fdo) : nullptr;
-    if (extension == nullptr || extension->pAdapter == nullptr) {
-        return engines;
-    }
-    PAUDIOHAL hal = extension->pAdapter;
-    for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i) {
-        PSTREAMENGINE engine = nullptr;
-        if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine)) || engine == nullptr) {
+    std::vector<StreamingSetting> settings;
+    const auto& configuration = device.descriptors().configuration;
+    for (const auto& setting : device.layout().alternateSettings()) {
+        if (setting.interfaceClass != USB_DEVICE_CLASS_AUDIO ||
+            setting.interfaceSubClass != USB_AUDIO_SUBCLASS_AUDIOSTREAMING || setting.endpoints.empty()) {
             continue;
         }
-        EngineReport report;
-        WCHAR name[51] = {};
-        if (NT_SUCCESS(engine->GetName(name))) {
-            report.name = platform::toUtf8(name);
+        if (auto layout = sim::findStreamFormat(configuration, setting.interfaceNumber, setting.alternateSetting)) {
+            settings.push_back({setting.interfaceNumber, setting.alternateSetting,
+                                bool(USB_ENDPOINT_DIRECTION_IN(setting.endpoints.front().address)), std::move(*layout)});
         }
-        report.capture = engine->IsCapture();
-        report.streamType = engine->GetStreamType();
-        for (ULONG f = 0; f < engine->GetFormatCount(); ++f) {
-            WAVEFORMATEXTENSIBLE format{};
-            if (!NT_SUCCESS(engine->GetFormat(f, &format))) {
-                continue;
-            }
-            report.formats.push_back({format.Format.nChannels, format.Format.nSamplesPerSec,
-                                      format.Format.wBitsPerSample, format.Samples.wValidBitsPerSample,
-                                      subFormatName(format.SubFormat),
-                                      alternateSettingOf(device, report.capture, format)});
+    }
+    return settings;
+}
+
+std::vector<EngineReport> describeEngines(PDEVICE_OBJECT fdo, const std::vector<StreamingSetting>& settings)
+{
+    std::vector<EngineReport> engines;
+    for (const platform::PortClsSubdevice& subdevice : platform::portClsSubdevices(fdo)) {
+        std::unique_ptr<platform::KsFilter> filter;
+        if (subdevice.kind != platform::SubdeviceKind::WaveCyclic ||
+            !NT_SUCCESS(platform::KsFilter::open(fdo, subdevice.name, &filter)) || filter->descriptor().PinCount == 0) {
+            continue;
         }
-        for (ULONG e = 0; e < engine->GetElementCount(); ++e) {
-            PUNKNOWN unknown = nullptr;
-            PAUDIOELEMENT element = nullptr;
-            if (NT_SUCCESS(engine->GetElement(e, &unknown)) && unknown != nullptr &&
-                NT_SUCCESS(unknown->QueryInterface(IID_IAudioElement, reinterpret_cast<PVOID*>(&element)))) {
-                report.elements.push_back(element->GetId());
-                element->Release();
-            }
-        }
-        engines.push_back(std::move(report));
+        const PCPIN_DESCRIPTOR& pin = pinAt(filter->descriptor(), kStreamingPin);
+        EngineReport engine;
+        engine.name = platform::toUtf8(subdevice.name);
+        engine.capture = pin.KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
+        engine.record = streamRecord(*filter);
+        engine.formats = admittedFormats(pin, engine.capture, settings);
+        engines.push_back(std::move(engine));
     }
     return engines;
+}
+
+std::vector<WAVEFORMATEXTENSIBLE> firstEngineFormats(const std::vector<EngineReport>& engines, bool capture)
+{
+    std::vector<WAVEFORMATEXTENSIBLE> formats;
+    for (const EngineReport& engine : engines) {
+        if (engine.capture == capture) {
+            for (const EngineFormatReport& format : engine.formats) {
+                formats.push_back(format.wave);
+            }
+            break;
+        }
+    }
+    return formats;
 }
 
 } // namespace host

@@ -1,6 +1,6 @@
 // Every built-in device starts as far as the driver reaches today, with a silent verifier:
 // no pool leak, no IRQL misuse, no leaked IRP.
-#include <host/report/hal_report.h>
+#include "support/hal_report.h"
 
 #include "adapter_fixture.h"
 
@@ -12,7 +12,7 @@ TEST_P(EveryProfile, StartsThroughTheHalWithASilentVerifier)
 {
     const sim::Profile* profile = sim::findProfile(GetParam());
     ASSERT_NE(profile, nullptr);
-    host::HalReportProbe probe;
+    trvtest::HalReportProbe probe;
     host::UsbPort& port = system().plug(sim::makeAudioDevice(*profile));
     system().addAndStart(port);
     ASSERT_TRUE(probe.report().has_value()) << "no HAL was built";

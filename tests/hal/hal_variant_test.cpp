@@ -1,7 +1,7 @@
 // The HAL variant and its capability record per identification branch, and what the
 // class 1.0 walk builds for the headset, seen through the HAL report.
 #include <host/pnp/system.h>
-#include <host/report/hal_report.h>
+#include "support/hal_report.h"
 #include <sim/audio/audio_device.h>
 #include <sim/profiles/profiles.h>
 
@@ -13,9 +13,9 @@ namespace {
 
 class HalVariant : public MachineTest {
 protected:
-    std::optional<host::HalReport> start(sim::UsbDevice device)
+    std::optional<trvtest::HalReport> start(sim::UsbDevice device)
     {
-        host::HalReportProbe probe;
+        trvtest::HalReportProbe probe;
         host::System system;
         EXPECT_TRUE(system.loadDriver(&DriverEntry));
         host::UsbPort& port = system.plug(std::move(device));

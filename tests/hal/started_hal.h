@@ -3,7 +3,7 @@
 // bus port at hand.
 #pragma once
 #include <host/pnp/system.h>
-#include <host/report/hal_report.h>
+#include "support/hal_report.h"
 #include <sim/audio/audio_device.h>
 #include <sim/descriptors/descriptor_builder.h>
 
@@ -46,7 +46,7 @@ private:
     NTSTATUS buildStatus_ = STATUS_PENDING;
     std::vector<PAUDIOELEMENT> entities_;
     std::vector<PAUDIOELEMENT> nodes_;
-    host::HalBuiltListener listener_{&HalGraphGrab::onBuilt, this};
+    trvtest::HalBuiltListener listener_{&HalGraphGrab::onBuilt, this};
 };
 
 class StartedHalTest : public MachineTest {

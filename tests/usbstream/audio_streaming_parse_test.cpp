@@ -1,7 +1,7 @@
 // The AudioStreaming walk as the HAL runs it at start: the engines it creates, their
 // formats and masks, their elements on the topology and the nodes the driver adds.
 #include <host/pnp/system.h>
-#include <host/report/hal_report.h>
+#include "support/hal_report.h"
 #include <sim/audio/audio_device.h>
 #include <sim/descriptors/descriptor_builder.h>
 #include <sim/profiles/profiles.h>
@@ -61,7 +61,7 @@ private:
             self->engines.push_back(std::move(seen));
         }
     }
-    host::HalBuiltListener listener_{&EngineProbe::onBuilt, this};
+    trvtest::HalBuiltListener listener_{&EngineProbe::onBuilt, this};
 };
 
 // Rewrites every AudioStreaming FORMAT_TYPE descriptor of a configuration.
@@ -83,17 +83,17 @@ protected:
     struct Result {
         NTSTATUS status;
         std::vector<EngineSeen> engines;
-        std::vector<host::NodeReport> nodes;
+        std::vector<trvtest::NodeReport> nodes;
     };
     Result start(sim::UsbDevice device)
     {
         EngineProbe probe;
-        host::HalReportProbe nodes;
+        trvtest::HalReportProbe nodes;
         host::System system;
         EXPECT_TRUE(system.loadDriver(&DriverEntry));
         host::UsbPort& port = system.plug(std::move(device));
         system.addAndStart(port);
-        return {probe.status, probe.engines, nodes.report() ? nodes.report()->nodes : std::vector<host::NodeReport>{}};
+        return {probe.status, probe.engines, nodes.report() ? nodes.report()->nodes : std::vector<trvtest::NodeReport>{}};
     }
     Result start(const sim::DeviceDescription& description, const std::function<void(uint8_t*)>& edit = {})
     {
@@ -239,7 +239,7 @@ TEST_F(AudioStreamingParse, StreamTypesNameTheEndpoints)
     auto render = std::find_if(headset.engines.begin(), headset.engines.end(), [](const EngineSeen& e) { return !e.capture; });
     ASSERT_NE(render, headset.engines.end());
     auto selector = std::find_if(headset.nodes.begin(), headset.nodes.end(),
-                                 [](const host::NodeReport& n) { return n.kind == 13; });
+                                 [](const trvtest::NodeReport& n) { return n.kind == 13; });
     ASSERT_NE(selector, headset.nodes.end());
     ASSERT_FALSE(selector->values.empty());
     EXPECT_EQ(render->streamType, static_cast<ULONG>(selector->values[0]));

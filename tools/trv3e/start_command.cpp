@@ -1,6 +1,6 @@
 // trv3e start: plugs a simulated device in, loads the driver and starts it.
 #include <host/pnp/system.h>
-#include <host/report/hal_report.h>
+#include <host/report/engine_report.h>
 #include <host/report/registry_changes.h>
 #include <platform/verifier.h>
 #include <sim/audio/audio_device.h>
@@ -85,11 +85,7 @@ int runStart(const Arguments& arguments)
                                                         recorded->data[2] << 16 | static_cast<uint32_t>(recorded->data[3]) << 24);
         }
     }
-    {
-        host::HalReportProbe probe;
-        report.status = session->start();
-        report.hal = probe.report();
-    }
+    report.status = session->start();
     report.started = NT_SUCCESS(report.status);
     if (auto* node = machine.io().node(port.physicalDeviceObject())) {
         for (const auto& id : node->hardwareIds) {
@@ -98,10 +94,12 @@ int runStart(const Arguments& arguments)
     }
     describeSelection(port, &report);
     if (report.started) {
-        auto lock = port.lockDevice();
-        report.engines = host::describeEngines(session->functionalDevice(), port.device());
-    }
-    if (report.started) {
+        std::vector<host::StreamingSetting> settings;
+        {
+            auto lock = port.lockDevice();
+            settings = host::streamingSettings(port.device());
+        }
+        report.engines = host::describeEngines(session->functionalDevice(), settings);
         report.subdevices = describeFilters(session->functionalDevice());
         report.physicalConnections = describePhysicalConnections(session->functionalDevice());
     }

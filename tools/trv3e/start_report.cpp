@@ -36,24 +36,6 @@ std::string hex4(unsigned value)
 }
 } // namespace
 
-std::string listText(const std::vector<int32_t>& values)
-{
-    std::string text = values.empty() ? " -" : "";
-    for (int32_t value : values) {
-        text += " " + std::to_string(value);
-    }
-    return text;
-}
-
-void writeList(JsonWriter& json, const std::vector<int32_t>& values)
-{
-    json.beginArray();
-    for (int32_t value : values) {
-        json.value(static_cast<int64_t>(value));
-    }
-    json.endArray();
-}
-
 void printStartReport(const StartReport& r)
 {
     std::cout << "device      VID_" << hex4(r.vendorId) << " PID_" << hex4(r.productId) << "  \"" << r.product << "\" by \""
@@ -70,47 +52,21 @@ void printStartReport(const StartReport& r)
                   << interfaceClassName(i.interfaceClass, i.subclass) << " (class " << i.interfaceClass << " subclass "
                   << i.subclass << " protocol " << i.protocol << ")\n";
     }
-    if (r.hal) {
-        const auto& hal = *r.hal;
-        std::printf("HAL         %s  mask 0x%08X  extra %u  feature %u  (build %s)\n", hal.halClass.c_str(), hal.mask,
-                    hal.extra, hal.feature, statusText(hal.buildStatus).c_str());
-        std::cout << "entities:\n";
-        for (const auto& e : hal.entities) {
-            std::cout << "  " << e.id << "  " << entityName(r, e) << "  sources" << listText(e.sources) << "\n";
-        }
-        std::cout << "nodes:\n";
-        for (const auto& n : hal.nodes) {
-            std::cout << "  " << n.id << "  " << nodeKindName(n.kind) << "  sources" << listText(n.sources);
-            if (n.channels != 0) {
-                std::cout << "  channels " << n.channels;
-            }
-            if (!n.values.empty()) {
-                std::cout << "  " << (n.values.size() > 1 ? "values" : "value");
-                for (std::size_t i = 0; i < n.values.size(); ++i) {
-                    std::cout << (i == 0 ? " " : ", ") << nodeValueText(n.kind, n.values[i]);
-                }
-            }
-            if (n.range) {
-                std::cout << "  range " << nodeValueText(n.kind, (*n.range)[1]) << " to "
-                          << nodeValueText(n.kind, (*n.range)[0]) << " in steps of "
-                          << nodeValueText(n.kind, (*n.range)[2]);
-            }
-            if (!n.rates.empty()) {
-                std::cout << "  rates";
-                for (uint32_t rate : n.rates) std::cout << " " << rate;
-            }
-            std::cout << "\n";
-        }
-    }
     if (!r.engines.empty()) {
         std::cout << "engines:\n";
     }
     for (const auto& e : r.engines) {
-        std::cout << "  " << (e.name.empty() ? "(unnamed)" : e.name) << "  " << (e.capture ? "capture" : "render")
-                  << "  stream type " << streamTypeName(e.streamType) << "  elements" << listText(e.elements) << "\n";
+        std::cout << "  " << e.name << "  " << (e.capture ? "capture" : "render");
+        if (e.record) {
+            std::printf("  stream record mask 0x%08X extra %u feature %u", e.record->mask, e.record->extra,
+                        e.record->feature);
+        }
+        std::cout << "\n";
         for (const auto& f : e.formats) {
-            std::cout << "    " << f.channels << " ch " << f.rate << " Hz " << f.validBits << "/" << f.bits << " bit "
-                      << f.subFormat << "  alternate " << f.altSetting << "\n";
+            std::cout << "    " << f.wave.Format.nChannels << " ch " << f.wave.Format.nSamplesPerSec << " Hz "
+                      << f.wave.Samples.wValidBitsPerSample << "/" << f.wave.Format.wBitsPerSample << " bit "
+                      << f.subFormat << "  interface " << f.interfaceNumber << " alternate " << f.alternateSetting
+                      << "\n";
         }
     }
     if (!r.subdevices.empty()) {
@@ -172,60 +128,22 @@ std::string startReportJson(const StartReport& r)
         json.endObject();
     }
     json.endArray().endObject();
-    if (r.hal) {
-        const auto& hal = *r.hal;
-        json.key("hal").beginObject().key("class").value(hal.halClass).key("mask").value(hal.mask);
-        json.key("extra").value(hal.extra).key("feature").value(hal.feature);
-        json.key("buildStatus").value(statusText(hal.buildStatus)).endObject();
-        json.key("entities").beginArray();
-        for (const auto& e : hal.entities) {
-            json.beginObject().key("id").value(static_cast<int64_t>(e.id)).key("kind").value(static_cast<int64_t>(e.kind));
-            json.key("kindName").value(entityName(r, e));
-            json.key("sources");
-            writeList(json, e.sources);
-            json.endObject();
-        }
-        json.endArray();
-        json.key("nodes").beginArray();
-        for (const auto& n : hal.nodes) {
-            json.beginObject().key("id").value(static_cast<int64_t>(n.id)).key("kind").value(static_cast<int64_t>(n.kind));
-            json.key("kindName").value(nodeKindName(n.kind));
-            json.key("sources");
-            writeList(json, n.sources);
-            json.key("channels").value(static_cast<uint64_t>(n.channels)).key("values");
-            writeList(json, n.values);
-            json.key("valueTexts").beginArray();
-            for (int32_t value : n.values) {
-                json.value(nodeValueText(n.kind, value));
-            }
-            json.endArray();
-            if (n.range) {
-                json.key("range").beginObject().key("max").value(static_cast<int64_t>((*n.range)[0]));
-                json.key("min").value(static_cast<int64_t>((*n.range)[1])).key("step").value(static_cast<int64_t>((*n.range)[2]));
-                json.endObject();
-            }
-            if (!n.rates.empty()) {
-                json.key("rates").beginArray();
-                for (uint32_t rate : n.rates) json.value(static_cast<uint64_t>(rate));
-                json.endArray();
-            }
-            json.endObject();
-        }
-        json.endArray();
-    }
     json.key("engines").beginArray();
     for (const auto& e : r.engines) {
         json.beginObject().key("name").value(e.name).key("capture").value(e.capture);
-        json.key("streamType").value(static_cast<uint64_t>(e.streamType));
-        json.key("streamTypeName").value(streamTypeName(e.streamType)).key("formats").beginArray();
-        for (const auto& f : e.formats) {
-            json.beginObject().key("channels").value(f.channels).key("rate").value(static_cast<uint64_t>(f.rate));
-            json.key("bits").value(f.bits).key("validBits").value(f.validBits).key("subFormat").value(f.subFormat);
-            json.key("altSetting").value(static_cast<int64_t>(f.altSetting)).endObject();
+        if (e.record) {
+            json.key("streamRecord").beginObject().key("mask").value(e.record->mask);
+            json.key("extra").value(e.record->extra).key("feature").value(e.record->feature).endObject();
         }
-        json.endArray().key("elements");
-        writeList(json, e.elements);
-        json.endObject();
+        json.key("formats").beginArray();
+        for (const auto& f : e.formats) {
+            json.beginObject().key("channels").value(unsigned{f.wave.Format.nChannels});
+            json.key("rate").value(static_cast<uint64_t>(f.wave.Format.nSamplesPerSec));
+            json.key("bits").value(unsigned{f.wave.Format.wBitsPerSample});
+            json.key("validBits").value(unsigned{f.wave.Samples.wValidBitsPerSample}).key("subFormat").value(f.subFormat);
+            json.key("interface").value(f.interfaceNumber).key("altSetting").value(f.alternateSetting).endObject();
+        }
+        json.endArray().endObject();
     }
     json.endArray();
     json.key("subdevices");

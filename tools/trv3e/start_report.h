@@ -2,7 +2,6 @@
 #pragma once
 #include <host/report/engine_report.h>
 #include "filter_report.h"
-#include <host/report/hal_report.h>
 #include <host/report/registry_changes.h>
 #include <km/wdm.h>
 
@@ -43,8 +42,7 @@ struct StartReport {
     std::vector<std::string> verifier;
     std::string note;  // e.g. a malformed configuration served as it is
     std::string importNote;  // what --ini imported, or why nothing
-    std::optional<host::HalReport> hal;  // what the HAL built, when it ran
-    std::vector<host::EngineReport> engines;  // the stream engines of a started device
+    std::vector<host::EngineReport> engines;  // the wave filters of a started device
     std::vector<FilterView> subdevices;       // the filters it registered
     std::vector<PhysicalConnectionView> physicalConnections;
     std::vector<std::pair<int32_t, uint16_t>> terminalTypes;  // terminal ID -> type, from the descriptors

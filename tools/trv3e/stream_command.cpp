@@ -1,6 +1,6 @@
 // trv3e play and trv3e record: stream the test signal (or a WAV file's PCM) to or from
 // the first render or capture endpoint for a while, and say what arrived.
-#include <host/audio/usb_stream_client.h>
+#include <host/report/engine_report.h>
 #include <sim/streaming/iso_sink.h>
 #include <sim/streaming/iso_source.h>
 #include <sim/streaming/pcm_source.h>
@@ -108,38 +108,6 @@ void readMuteRequest(const Arguments& arguments, double seconds, double* muteAt,
         *unmuteAt = value;
     }
 }
-
-// Render over the USB stream directly: each URB is filled from the source.
-class RawRenderPath final : public AudioPath {
-public:
-    RawRenderPath(PDEVICE_OBJECT fdo, const WAVEFORMATEXTENSIBLE& format, sim::PcmSource& source, NTSTATUS* status)
-    {
-        client_ = host::UsbStreamClient::open(fdo, false, format,
-                                              {[&source](std::span<uint8_t> urb) { source.read(urb); }, {}}, status);
-    }
-    NTSTATUS start() override { return client_ ? client_->start() : STATUS_UNSUCCESSFUL; }
-    void stop() override { client_.reset(); }
-    std::string name() const override { return "usbstream"; }
-
-private:
-    std::unique_ptr<host::UsbStreamClient> client_;
-};
-
-// Capture over the USB stream directly: each chunk goes to the consumer.
-class RawCapturePath final : public AudioPath {
-public:
-    RawCapturePath(PDEVICE_OBJECT fdo, const WAVEFORMATEXTENSIBLE& format,
-                   std::function<void(std::span<const uint8_t>)> consume, NTSTATUS* status)
-    {
-        client_ = host::UsbStreamClient::open(fdo, true, format, {{}, std::move(consume)}, status);
-    }
-    NTSTATUS start() override { return client_ ? client_->start() : STATUS_UNSUCCESSFUL; }
-    void stop() override { client_.reset(); }
-    std::string name() const override { return "usbstream"; }
-
-private:
-    std::unique_ptr<host::UsbStreamClient> client_;
-};
 
 // What the host received, checked against what the device's source sent.
 class CaptureCheck {
@@ -343,9 +311,6 @@ int runStream(const Arguments& arguments, bool capture)
     if (arguments.has("mute-at") || arguments.has("unmute-at")) {
         readMuteRequest(arguments, request->seconds, &report.muteAt, &report.unmuteAt);
     }
-    if (request->pauseAt && arguments.has("raw")) {
-        throw UsageError("--pause-at pauses the wave pin; --raw streams without one");
-    }
     checkOutputWritable(arguments, "json");
     checkOutputWritable(arguments, "wav");
     std::unique_ptr<DriverSession> session = startSession(arguments);
@@ -353,8 +318,14 @@ int runStream(const Arguments& arguments, bool capture)
     NTSTATUS status = STATUS_SUCCESS;
     PDEVICE_OBJECT fdo = session->functionalDevice();
     std::string error;
-    std::optional<WAVEFORMATEXTENSIBLE> format =
-        chooseFormat(host::UsbStreamClient::formats(fdo, capture), *request, &error);
+    std::vector<host::StreamingSetting> settings;
+    {
+        auto lock = port.lockDevice();
+        settings = host::streamingSettings(port.device());
+    }
+    std::optional<WAVEFORMATEXTENSIBLE> format = chooseFormat(
+        host::firstEngineFormats(host::describeEngines(session->functionalDevice(), settings), capture), *request,
+        &error);
     if (!format) {
         throw RunError(error);
     }
@@ -394,12 +365,10 @@ int runStream(const Arguments& arguments, bool capture)
             check->sink().recordTo(arguments.get("wav"));
         }
         auto consume = [&check](std::span<const uint8_t> chunk) { check->consume(chunk); };
-        path = arguments.has("raw") ? std::unique_ptr<AudioPath>(new RawCapturePath(fdo, *format, consume, &status))
-                                    : makeWaveCapturePath(*session, *format, consume, &status);
+        path = makeWaveCapturePath(*session, *format, consume, &status);
     } else {
         source = input ? std::make_unique<sim::PcmSource>(layout, input->pcm) : std::make_unique<sim::PcmSource>(layout);
-        path = arguments.has("raw") ? std::unique_ptr<AudioPath>(new RawRenderPath(fdo, *format, *source, &status))
-                                    : makeWaveRenderPath(*session, *format, *source, &status);
+        path = makeWaveRenderPath(*session, *format, *source, &status);
     }
     if (NT_SUCCESS(status)) {
         status = path->start();

@@ -1,6 +1,6 @@
 // What `trv3e play` and `trv3e record` share: the format choice, the audio path (the
-// wave filter through the system audio client, or --raw straight on the USB stream), the
-// run in simulated time with progress, and the report.
+// wave filter through the system audio client), the run in simulated time with
+// progress, and the report.
 #pragma once
 #include <km/wdm.h>
 #include <ks/mmreg.h>

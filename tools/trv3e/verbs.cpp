@@ -30,7 +30,6 @@ std::vector<OptionSpec> streamOptions(bool capture)
         capture ? OptionSpec{"source", "FILE.wav", "the device sends this file's PCM instead of the test signal"}
                 : OptionSpec{"input", "FILE.wav", "play this file's PCM instead of the test signal"},
         {"wav", "FILE", capture ? "keep what the host received as a WAV file" : "keep what the device received as a WAV file"},
-        {"raw", "", "register straight on the USB stream instead of the wave filter"},
         {"ppm", "N", "the device clock's offset from the host's, in ppm, -1000 to 1000 (default: 0)"},
         {"drift", "", "let the device clock wander slowly around that offset"},
     });

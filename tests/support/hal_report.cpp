@@ -1,8 +1,8 @@
-#include "host/report/hal_report.h"
+#include "support/hal_report.h"
 
 #include "kernel/model/ClockSource.h"
 
-namespace host {
+namespace trvtest {
 namespace {
 
 template <class T>
@@ -131,4 +131,4 @@ void HalReportProbe::onBuilt(void* context, void* argument1, void* argument2)
     self->report_ = std::move(report);
 }
 
-} // namespace host
+} // namespace trvtest

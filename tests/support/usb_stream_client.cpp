@@ -1,10 +1,10 @@
-#include "host/audio/usb_stream_client.h"
+#include "support/usb_stream_client.h"
 
 #include "kernel/adapter/DeviceExtension.h"
 #include "kernel/usbstream/USBStreamInterface.h"
 #include "kernel/usbstream/StreamEngineInterface.h"
 
-namespace host {
+namespace trvtest {
 
 namespace {
 
@@ -144,4 +144,4 @@ void UsbStreamClient::notify(PVOID context, PVOID argument1, PVOID)
     }
 }
 
-} // namespace host
+} // namespace trvtest

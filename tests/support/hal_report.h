@@ -1,7 +1,8 @@
-// What the driver's HAL built for a device: its class and capability record, the
-// AudioControl entities and the topology nodes with their cached values. A probe
-// registered before the start receives it when the HAL has run its BuildFunction (also
-// when the start stops later, or in BuildFunction itself).
+// Test seam: what the driver's HAL built for a device, read through the HAL's own
+// interfaces: its class and capability record, the AudioControl entities and the topology
+// nodes with their cached values. A probe registered before the start receives it when
+// the HAL has run its BuildFunction (also when the start stops later, or in BuildFunction
+// itself).
 #pragma once
 #include <km/wdm.h>
 
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace trvtest {
 
 struct EntityReport {
     int32_t id = 0;
@@ -67,4 +68,4 @@ private:
     HalBuiltListener listener_{&HalReportProbe::onBuilt, this};
 };
 
-} // namespace host
+} // namespace trvtest

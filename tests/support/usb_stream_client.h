@@ -1,5 +1,6 @@
-// A client registered directly on one of the driver's USB streams, as the transport's own
-// clients are: it bypasses the wave filter and sees every notification the stream sends.
+// Test seam: a client registered directly on one of the driver's USB streams, as the
+// transport's own clients are: it bypasses the wave filter and sees every notification
+// the stream sends.
 // Render: asked to fill each URB's bytes; capture: handed each chunk of recorded bytes.
 #pragma once
 #include <km/wdm.h>
@@ -14,7 +15,7 @@
 
 struct IUSBStream;
 
-namespace host {
+namespace trvtest {
 
 class UsbStreamClient {
 public:
@@ -51,4 +52,4 @@ private:
     std::atomic<uint64_t> bytesMoved_{0};
 };
 
-} // namespace host
+} // namespace trvtest
