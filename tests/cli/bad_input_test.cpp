@@ -33,7 +33,7 @@ TEST(CliBadInput, EveryFailureIsOneLineWithItsExitCode)
         {"frob", 2, "unknown verb 'frob'"},
         {"play --frob", 2, "unknown option --frob"},
         {"play --seconds", 2, "--seconds needs a value"},
-        {"play --raw=yes", 2, "--raw takes no value"},
+        {"play --drift=yes", 2, "--drift takes no value"},
         {"play --seconds 1 --seconds 2", 2, "--seconds is given twice"},
         {"control", 2, "control needs NODE"},
         {"export headphone-amp", 2, "export needs DIR"},
