@@ -5,6 +5,7 @@
 #include <sim/streaming/iso_source.h>
 #include <sim/streaming/pcm_source.h>
 #include <sim/streaming/wav_file.h>
+#include <platform/pool.h>
 
 #include <fstream>
 #include <iostream>
@@ -34,6 +35,7 @@ struct StreamReport {
     double positionErrorMaxFrames = 0;
     double positionErrorMeanFrames = 0;
     uint64_t bufferFaults = 0;
+    int64_t streamPoolBytes = 0;  // outstanding pool while the stream runs, less before it opened
     std::vector<std::string> verifier;
 };
 
@@ -117,6 +119,7 @@ void printReport(const StreamReport& report)
                   << report.positionErrorMeanFrames << " frames\n"
                   << "  " << (report.capture ? "overruns" : "underruns") << ": " << report.bufferFaults << "\n";
     }
+    std::cout << "  pool bytes for the open stream: " << report.streamPoolBytes << "\n";
     std::cout << "  " << report.simulatedSeconds << " simulated s in " << report.wallSeconds << " wall s";
     if (report.wallSeconds > 0) {
         std::cout << " (" << static_cast<uint64_t>(report.simulatedSeconds / report.wallSeconds) << "x)";
@@ -144,6 +147,7 @@ std::string reportJson(const StreamReport& report)
         }
         json.endObject();
     }
+    json.key("streamPoolBytes").value(report.streamPoolBytes);
     json.key("simulatedSeconds").value(report.simulatedSeconds);
     json.key("wallSeconds").value(report.wallSeconds);
     if (report.positions) {
@@ -157,6 +161,15 @@ std::string reportJson(const StreamReport& report)
     }
     json.endArray().endObject().endObject();
     return json.str() + "\n";
+}
+
+int64_t outstandingPoolBytes(platform::Machine& machine)
+{
+    int64_t bytes = 0;
+    for (const platform::PoolTagUsage& usage : machine.pool().usage()) {
+        bytes += static_cast<int64_t>(usage.bytes);
+    }
+    return bytes;
 }
 
 std::optional<sim::WavData> readInput(const Arguments& arguments, const char* option, StreamRequest* request,
@@ -214,6 +227,7 @@ int runStream(const Arguments& arguments, bool capture)
 
     StreamReport report;
     report.capture = capture;
+    const int64_t poolBeforeOpen = outstandingPoolBytes(session->machine());
     report.format = formatText(*format);
     std::unique_ptr<sim::PcmSource> source;
     std::unique_ptr<CaptureCheck> check;
@@ -264,6 +278,7 @@ int runStream(const Arguments& arguments, bool capture)
     report.path = path->name();
     report.simulatedSeconds = request->seconds;
     report.wallSeconds = runSimulated(*session, request->seconds);
+    report.streamPoolBytes = outstandingPoolBytes(session->machine()) - poolBeforeOpen;
     path->stop();
     session->machine().runFor(20 * platform::kMillisecond);  // the last transfers come back
     report.positions = path->reportsPositions();
