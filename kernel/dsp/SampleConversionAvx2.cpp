@@ -61,7 +61,18 @@ template <LONG tRounding>
 DSP_AVX2 VOID FloatToInt16Loop(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lScale)
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     LONG lIndex = 0;
+    for (; lIndex + 32 <= lCount; lIndex += 32) {
+        __m256i t0 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
+        __m256i t1 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
+        __m256i t2 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 16), factor));
+        __m256i t3 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 24), factor));
+        __m256i packed0 = _mm256_permutevar8x32_epi32(_mm256_packs_epi32(t0, t1), order);
+        __m256i packed1 = _mm256_permutevar8x32_epi32(_mm256_packs_epi32(t2, t3), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(psDst + lIndex), packed0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(psDst + lIndex + 16), packed1);
+    }
     for (; lIndex + 16 <= lCount; lIndex += 16) {
         __m256i t0 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
         __m256i t1 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
