@@ -73,7 +73,7 @@ DSP_AVX2 VOID FloatToInt16Loop(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LO
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(psDst + lIndex), packed0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(psDst + lIndex + 16), packed1);
     }
-    for (; lIndex + 16 <= lCount; lIndex += 16) {
+    for (; lIndex + 18 <= lCount; lIndex += 16) {
         __m256i t0 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
         __m256i t1 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
         // The pack works per 128-bit lane; restore the element order across lanes.
@@ -126,7 +126,7 @@ DSP_AVX2 VOID Avx2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LO
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
-    for (; lIndex + 16 <= lCount; lIndex += 16) {
+    for (; lIndex + 18 <= lCount; lIndex += 16) {
         __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psSrc + lIndex));
         __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psSrc + lIndex + 8));
         __m256 f0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(x0));
@@ -170,21 +170,45 @@ DSP_AVX2 VOID Avx2Int32ToFloat(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LON
     DspRefInt32ToFloat(plSrc + lIndex, pfDst + lIndex, lCount - lIndex, lScale);
 }
 
+// Each sample lands in the top three bytes of its lane and the arithmetic shift
+// sign-extends it. Lane 0 takes bytes 0..11 of a block of eight samples, lane 1 bytes
+// 12..23. After the first block, one 32-byte load from 4 bytes before the block serves
+// both lanes (lane 0 then holds bytes -4..11, lane 1 bytes 12..27); the bytes before the
+// block are the source's own, and those after it while two more samples follow. The
+// first and the last blocks use two 16-byte loads that stay inside their 24 bytes.
+DSP_AVX2 inline __m256i Int24Block(__m256i x, __m256i spread)
+{
+    return _mm256_srai_epi32(_mm256_shuffle_epi8(x, spread), 8);
+}
+
 DSP_AVX2 VOID Avx2Int24ToFloat(const UCHAR* pucSrc, FLOAT* pfDst, LONG lCount)
 {
-    // Lane 0 takes bytes 0..11 of the block from a load at 0, lane 1 bytes 12..23 from a
-    // load at 8, so every load stays inside the 24 bytes of the eight samples. Each sample
-    // lands in the top three bytes of its lane and the arithmetic shift sign-extends it.
-    const __m256i spread = _mm256_setr_epi8(
+    const __m256i spreadSplit = _mm256_setr_epi8(
         -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
         -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    const __m256i spreadWide = _mm256_setr_epi8(
+        -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
+        -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
     LONG lIndex = 0;
+    if (lCount >= 8) {
+        __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pucSrc));
+        __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pucSrc + 8));
+        _mm256_storeu_ps(pfDst, _mm256_cvtepi32_ps(Int24Block(_mm256_set_m128i(hi, lo), spreadSplit)));
+        lIndex = 8;
+    }
+    // The second load reads 4 bytes past its block: two more samples must follow it.
+    for (; lIndex + 18 <= lCount; lIndex += 16) {
+        const UCHAR* pucBlock = pucSrc + 3 * lIndex;
+        __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pucBlock - 4));
+        __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pucBlock + 20));
+        _mm256_storeu_ps(pfDst + lIndex, _mm256_cvtepi32_ps(Int24Block(x0, spreadWide)));
+        _mm256_storeu_ps(pfDst + lIndex + 8, _mm256_cvtepi32_ps(Int24Block(x1, spreadWide)));
+    }
     for (; lIndex + 8 <= lCount; lIndex += 8) {
         const UCHAR* pucBlock = pucSrc + 3 * lIndex;
         __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pucBlock));
         __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pucBlock + 8));
-        __m256i x = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
-        _mm256_storeu_ps(pfDst + lIndex, _mm256_cvtepi32_ps(_mm256_srai_epi32(x, 8)));
+        _mm256_storeu_ps(pfDst + lIndex, _mm256_cvtepi32_ps(Int24Block(_mm256_set_m128i(hi, lo), spreadSplit)));
     }
     DspRefInt24ToFloat(pucSrc + 3 * lIndex, pfDst + lIndex, lCount - lIndex);
 }
@@ -285,7 +309,7 @@ DSP_AVX2 VOID Avx2Multiply(FLOAT fFactor, FLOAT* pfBuffer, LONG lCount)
 {
     const __m256 factor = _mm256_set1_ps(fFactor);
     LONG lIndex = 0;
-    for (; lIndex + 16 <= lCount; lIndex += 16) {
+    for (; lIndex + 18 <= lCount; lIndex += 16) {
         _mm256_storeu_ps(pfBuffer + lIndex, _mm256_mul_ps(_mm256_loadu_ps(pfBuffer + lIndex), factor));
         _mm256_storeu_ps(pfBuffer + lIndex + 8, _mm256_mul_ps(_mm256_loadu_ps(pfBuffer + lIndex + 8), factor));
     }
