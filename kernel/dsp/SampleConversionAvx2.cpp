@@ -175,7 +175,7 @@ DSP_AVX2 VOID Avx2Int32ToFloat(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LON
 // 12..23. After the first block, one 32-byte load from 4 bytes before the block serves
 // both lanes (lane 0 then holds bytes -4..11, lane 1 bytes 12..27); the bytes before the
 // block are the source's own, and those after it while two more samples follow. The
-// first and the last blocks use two 16-byte loads that stay inside their 24 bytes.
+// first block and those too near the end use two 16-byte loads inside their 24 bytes.
 DSP_AVX2 inline __m256i Int24Block(__m256i x, __m256i spread)
 {
     return _mm256_srai_epi32(_mm256_shuffle_epi8(x, spread), 8);
