@@ -61,8 +61,19 @@ template <LONG tRounding>
 DSP_AVX2 VOID FloatToInt16Loop(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lScale)
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     LONG lIndex = 0;
-    for (; lIndex + 16 <= lCount; lIndex += 16) {
+    for (; lIndex + 32 <= lCount; lIndex += 32) {
+        __m256i t0 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
+        __m256i t1 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
+        __m256i t2 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 16), factor));
+        __m256i t3 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 24), factor));
+        __m256i packed0 = _mm256_permutevar8x32_epi32(_mm256_packs_epi32(t0, t1), order);
+        __m256i packed1 = _mm256_permutevar8x32_epi32(_mm256_packs_epi32(t2, t3), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(psDst + lIndex), packed0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(psDst + lIndex + 16), packed1);
+    }
+    for (; lIndex + 18 <= lCount; lIndex += 16) {
         __m256i t0 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
         __m256i t1 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
         // The pack works per 128-bit lane; restore the element order across lanes.
@@ -115,7 +126,7 @@ DSP_AVX2 VOID Avx2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LO
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
-    for (; lIndex + 16 <= lCount; lIndex += 16) {
+    for (; lIndex + 18 <= lCount; lIndex += 16) {
         __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psSrc + lIndex));
         __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psSrc + lIndex + 8));
         __m256 f0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(x0));
@@ -159,21 +170,45 @@ DSP_AVX2 VOID Avx2Int32ToFloat(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LON
     DspRefInt32ToFloat(plSrc + lIndex, pfDst + lIndex, lCount - lIndex, lScale);
 }
 
+// Each sample lands in the top three bytes of its lane and the arithmetic shift
+// sign-extends it. Lane 0 takes bytes 0..11 of a block of eight samples, lane 1 bytes
+// 12..23. After the first block, one 32-byte load from 4 bytes before the block serves
+// both lanes (lane 0 then holds bytes -4..11, lane 1 bytes 12..27); the bytes before the
+// block are the source's own, and those after it while two more samples follow. The
+// first block and those too near the end use two 16-byte loads inside their 24 bytes.
+DSP_AVX2 inline __m256i Int24Block(__m256i x, __m256i spread)
+{
+    return _mm256_srai_epi32(_mm256_shuffle_epi8(x, spread), 8);
+}
+
 DSP_AVX2 VOID Avx2Int24ToFloat(const UCHAR* pucSrc, FLOAT* pfDst, LONG lCount)
 {
-    // Lane 0 takes bytes 0..11 of the block from a load at 0, lane 1 bytes 12..23 from a
-    // load at 8, so every load stays inside the 24 bytes of the eight samples. Each sample
-    // lands in the top three bytes of its lane and the arithmetic shift sign-extends it.
-    const __m256i spread = _mm256_setr_epi8(
+    const __m256i spreadSplit = _mm256_setr_epi8(
         -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
         -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    const __m256i spreadWide = _mm256_setr_epi8(
+        -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
+        -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
     LONG lIndex = 0;
+    if (lCount >= 8) {
+        __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pucSrc));
+        __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pucSrc + 8));
+        _mm256_storeu_ps(pfDst, _mm256_cvtepi32_ps(Int24Block(_mm256_set_m128i(hi, lo), spreadSplit)));
+        lIndex = 8;
+    }
+    // The second load reads 4 bytes past its block: two more samples must follow it.
+    for (; lIndex + 18 <= lCount; lIndex += 16) {
+        const UCHAR* pucBlock = pucSrc + 3 * lIndex;
+        __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pucBlock - 4));
+        __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pucBlock + 20));
+        _mm256_storeu_ps(pfDst + lIndex, _mm256_cvtepi32_ps(Int24Block(x0, spreadWide)));
+        _mm256_storeu_ps(pfDst + lIndex + 8, _mm256_cvtepi32_ps(Int24Block(x1, spreadWide)));
+    }
     for (; lIndex + 8 <= lCount; lIndex += 8) {
         const UCHAR* pucBlock = pucSrc + 3 * lIndex;
         __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pucBlock));
         __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pucBlock + 8));
-        __m256i x = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
-        _mm256_storeu_ps(pfDst + lIndex, _mm256_cvtepi32_ps(_mm256_srai_epi32(x, 8)));
+        _mm256_storeu_ps(pfDst + lIndex, _mm256_cvtepi32_ps(Int24Block(_mm256_set_m128i(hi, lo), spreadSplit)));
     }
     DspRefInt24ToFloat(pucSrc + 3 * lIndex, pfDst + lIndex, lCount - lIndex);
 }
@@ -193,46 +228,65 @@ DSP_AVX2 VOID Avx2FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LON
     }
 }
 
+// Clamped, rounded and squeezed: the low three bytes of each lane go to the bottom 12
+// bytes of their 128-bit half, so as dwords the register reads a0 a1 a2 0 b0 b1 b2 0,
+// with a and b the two halves' four samples. A NaN stays NaN through max/min (they return
+// their second operand then), converts to 0x80000000 and leaves 0 in the kept bytes.
 template <LONG tRounding>
-DSP_AVX2 inline __m256i ToPacked24(__m256 v)
+DSP_AVX2 inline __m256i ToLanes24(const FLOAT* pfSrc, __m256 factor)
 {
-    // Low three bytes of each lane to the bottom 12 bytes of its 128-bit half, then the
-    // two halves' 12 bytes next to each other: 24 bytes at the bottom of the register.
     const __m256i squeeze = _mm256_setr_epi8(
         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-    // A NaN stays NaN through max/min (they return their second operand then), converts
-    // to 0x80000000 and leaves 0 in the three bytes that are kept.
+    __m256 v = _mm256_mul_ps(_mm256_loadu_ps(pfSrc), factor);
     v = _mm256_min_ps(_mm256_set1_ps(8388607.0f), _mm256_max_ps(_mm256_set1_ps(-8388608.0f), v));
-    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(RoundToInt<tRounding>(v), squeeze), join);
+    return _mm256_shuffle_epi8(RoundToInt<tRounding>(v), squeeze);
 }
 
-// Eight samples make 24 bytes. While another block follows, one 32-byte store writes
-// them and 8 bytes of the next block, which the next store overwrites; the last block
-// is stored exactly, so nothing beyond the destination is touched.
+// Eight samples' 24 bytes at the bottom of the register.
+template <LONG tRounding>
+DSP_AVX2 inline __m256i ToPacked24(const FLOAT* pfSrc, __m256 factor)
+{
+    return _mm256_permutevar8x32_epi32(ToLanes24<tRounding>(pfSrc, factor),
+                                       _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+}
+
+// Thirty-two samples make 96 bytes, three whole 32-byte stores: each squeezed register is
+// permuted so that its six dwords of data sit where the stores need them, and neighbours
+// are joined by dword blends. Fewer stores than one per eight samples, and none of them
+// overlaps another or crosses a cache line when the destination is 32-byte aligned. The
+// blocks of eight that remain use one 32-byte store that runs 8 bytes into the next
+// block, which the next store overwrites; the last block is stored exactly, so nothing
+// beyond the destination is touched.
 template <LONG tRounding>
 DSP_AVX2 VOID FloatToInt24Loop(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale)
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
+    const __m256i place0 = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    const __m256i place1 = _mm256_setr_epi32(2, 4, 5, 6, 3, 7, 0, 1);
+    const __m256i place2 = _mm256_setr_epi32(5, 6, 3, 7, 0, 1, 2, 4);
+    const __m256i place3 = _mm256_setr_epi32(3, 7, 0, 1, 2, 4, 5, 6);
     LONG lIndex = 0;
-    for (; lIndex + 40 <= lCount; lIndex += 32) {
-        __m256i t0 = ToPacked24<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
-        __m256i t1 = ToPacked24<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
-        __m256i t2 = ToPacked24<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 16), factor));
-        __m256i t3 = ToPacked24<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 24), factor));
+    for (; lIndex + 32 <= lCount; lIndex += 32) {
+        __m256i t0 = ToLanes24<tRounding>(pfSrc + lIndex, factor);
+        __m256i t1 = ToLanes24<tRounding>(pfSrc + lIndex + 8, factor);
+        __m256i t2 = ToLanes24<tRounding>(pfSrc + lIndex + 16, factor);
+        __m256i t3 = ToLanes24<tRounding>(pfSrc + lIndex + 24, factor);
+        t0 = _mm256_permutevar8x32_epi32(t0, place0);
+        t1 = _mm256_permutevar8x32_epi32(t1, place1);
+        t2 = _mm256_permutevar8x32_epi32(t2, place2);
+        t3 = _mm256_permutevar8x32_epi32(t3, place3);
         UCHAR* pucBlock = pucDst + 3 * lIndex;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucBlock), t0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucBlock + 24), t1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucBlock + 48), t2);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucBlock + 72), t3);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucBlock), _mm256_blend_epi32(t0, t1, 0xC0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucBlock + 32), _mm256_blend_epi32(t1, t2, 0xF0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucBlock + 64), _mm256_blend_epi32(t2, t3, 0xFC));
     }
     for (; lIndex + 16 <= lCount; lIndex += 8) {
-        __m256i t = ToPacked24<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
+        __m256i t = ToPacked24<tRounding>(pfSrc + lIndex, factor);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucDst + 3 * lIndex), t);
     }
     for (; lIndex + 8 <= lCount; lIndex += 8) {
-        __m256i t = ToPacked24<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
+        __m256i t = ToPacked24<tRounding>(pfSrc + lIndex, factor);
         UCHAR* pucBlock = pucDst + 3 * lIndex;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pucBlock), _mm256_castsi256_si128(t));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(pucBlock + 16), _mm256_extracti128_si256(t, 1));
@@ -255,7 +309,7 @@ DSP_AVX2 VOID Avx2Multiply(FLOAT fFactor, FLOAT* pfBuffer, LONG lCount)
 {
     const __m256 factor = _mm256_set1_ps(fFactor);
     LONG lIndex = 0;
-    for (; lIndex + 16 <= lCount; lIndex += 16) {
+    for (; lIndex + 18 <= lCount; lIndex += 16) {
         _mm256_storeu_ps(pfBuffer + lIndex, _mm256_mul_ps(_mm256_loadu_ps(pfBuffer + lIndex), factor));
         _mm256_storeu_ps(pfBuffer + lIndex + 8, _mm256_mul_ps(_mm256_loadu_ps(pfBuffer + lIndex + 8), factor));
     }

@@ -120,6 +120,31 @@ Profile headset()
             std::move(d), std::move(v), {}};
 }
 
+// Class 1.0 high-speed eight-channel output, 32-bit up to 192 kHz: the widest stream a
+// class 1.0 endpoint carries (800 bytes per microframe), for measuring the audio path.
+Profile multichannel()
+{
+    DeviceDescription d;
+    d.vendorId = 0x1D6B;
+    d.productId = 0x3E04;
+    d.manufacturer = "Norvex Audio";
+    d.product = "TRV-3E Eight-Channel Output";
+    d.highSpeed = true;
+    constexpr uint32_t kSevenOneChannels = 0x63F;  // L R C LFE Ls Rs Sl Sr
+    d.function.audioClass = AudioClass::Uac1;
+    d.function.entities = {
+        InputTerminal{.id = 1, .terminalType = UAC_TERMINAL_USB_STREAMING, .channels = 8,
+                      .channelConfig = kSevenOneChannels},
+        OutputTerminal{.id = 2, .terminalType = UAC_TERMINAL_SPEAKER, .sourceId = 1},
+    };
+    d.function.streams = {StreamingInterface{
+        .terminalLink = 1,
+        .formats = {PcmFormat{.channels = 8, .subslotBytes = 4, .bitResolution = 32, .sampleRates = {48000, 96000, 192000}}},
+        .sync = SyncType::Adaptive}};
+    return {"multichannel", AudioClass::Uac1, "class 1.0 high speed: one 8-channel 32-bit output up to 192 kHz",
+            std::move(d), VendorData{}, {}};
+}
+
 // The headphone amplifier built around one of our chips, identified by its string.
 Profile chipVariant(std::string name, uint16_t productId, uint8_t stringIndex, std::string chipId,
                     std::map<std::pair<uint8_t, uint16_t>, uint8_t> chipBytes, std::string exercises)
@@ -214,7 +239,7 @@ Profile t1aa(std::string name, bool highSpeed, std::string exercises)
 
 std::vector<Profile> allProfiles()
 {
-    std::vector<Profile> profiles = {headphoneAmp(), headset(), headphoneDac()};
+    std::vector<Profile> profiles = {headphoneAmp(), headset(), headphoneDac(), multichannel()};
     profiles.push_back(chipVariant("chip-r3ka", 0x3E10, 0x50, "R3KA-0201", {}, "chip family R3KA: its capability record"));
     profiles.push_back(chipVariant("chip-r3kd", 0x3E11, 0x50, "R3KD", {}, "chip family R3KD: its capability record"));
     profiles.push_back(chipVariant("chip-r3kf", 0x3E12, 0x50, "R3KF", {{{2, 0x51}, 0x1F}},

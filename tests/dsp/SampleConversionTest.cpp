@@ -7,6 +7,9 @@
 #include <limits>
 #include <random>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "dsp/DspTestSupport.h"
 
 using namespace dsptest;
@@ -561,4 +564,28 @@ TEST(PowerRoutines, PowerVectorIsFaithfulAndHandlesSpecialCases)
     const float half = 0.5f;
     PowerVector(&minusTwo, &half, &got, 1);
     EXPECT_TRUE(std::isnan(got));
+}
+
+// Sources placed right before an inaccessible page: a vector kernel whose loads run past
+// the last source element faults instead of reading a neighbour's bytes unnoticed.
+TEST(SampleConversionExactness, EveryCountReadsNothingPastItsSource)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapping = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto* base = static_cast<std::uint8_t*>(mapping);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    std::mt19937 rng(29);
+    for (size_t i = 0; i < page; ++i) {
+        base[i] = static_cast<std::uint8_t>(rng());
+    }
+    for (LONG n = 1; n <= 80; ++n) {
+        const std::uint8_t* pucSrc = base + page - 3 * n;
+        ExpectVectorMatchesReference("Int24ToFloat count " + std::to_string(n), 4, [&] {
+            std::vector<float> out(n);
+            Int24ToFloat(pucSrc, out.data(), n);
+            return AsBytes(out);
+        });
+    }
+    munmap(mapping, 2 * page);
 }

@@ -5,6 +5,7 @@
 #include <sim/streaming/iso_source.h>
 #include <sim/streaming/pcm_source.h>
 #include <sim/streaming/wav_file.h>
+#include <platform/pool.h>
 
 #include <algorithm>
 #include <fstream>
@@ -69,6 +70,7 @@ struct StreamReport {
     double feedbackMinHz = 0;
     double feedbackMeanHz = 0;
     double feedbackMaxHz = 0;
+    int64_t streamPoolBytes = 0;  // outstanding pool while the stream runs, less before it opened
     std::vector<std::string> verifier;
 };
 
@@ -193,6 +195,7 @@ void printReport(const StreamReport& report)
                   << report.positionErrorMeanFrames << " frames\n"
                   << "  " << (report.capture ? "overruns" : "underruns") << ": " << report.bufferFaults << "\n";
     }
+    std::cout << "  pool bytes for the open stream: " << report.streamPoolBytes << "\n";
     std::cout << "  " << report.simulatedSeconds << " simulated s in " << report.wallSeconds << " wall s";
     if (report.wallSeconds > 0) {
         std::cout << " (" << static_cast<uint64_t>(report.simulatedSeconds / report.wallSeconds) << "x)";
@@ -252,6 +255,7 @@ std::string reportJson(const StreamReport& report)
         json.key("max").value(report.feedbackMaxHz);
         json.endObject();
     }
+    json.key("streamPoolBytes").value(report.streamPoolBytes);
     json.key("simulatedSeconds").value(report.simulatedSeconds);
     json.key("wallSeconds").value(report.wallSeconds);
     if (report.positions) {
@@ -276,6 +280,15 @@ sim::IsoSink* firstSink(DriverSession& session)
 {
     sim::StreamingEndpoints* endpoints = session.deviceEndpoints();
     return endpoints != nullptr ? endpoints->firstSink() : nullptr;
+}
+
+int64_t outstandingPoolBytes(platform::Machine& machine)
+{
+    int64_t bytes = 0;
+    for (const platform::PoolTagUsage& usage : machine.pool().usage()) {
+        bytes += static_cast<int64_t>(usage.bytes);
+    }
+    return bytes;
 }
 
 std::optional<sim::WavData> readInput(const Arguments& arguments, const char* option, StreamRequest* request,
@@ -337,6 +350,7 @@ int runStream(const Arguments& arguments, bool capture)
     }
 
     report.capture = capture;
+    const int64_t poolBeforeOpen = outstandingPoolBytes(session->machine());
     report.format = formatText(*format);
     std::unique_ptr<sim::PcmSource> source;
     std::unique_ptr<CaptureCheck> check;
@@ -433,6 +447,7 @@ int runStream(const Arguments& arguments, bool capture)
     if (!NT_SUCCESS(pauseStatus)) {
         throw RunError("the stream did not pause and run again: NTSTATUS " + statusText(pauseStatus));
     }
+    report.streamPoolBytes = outstandingPoolBytes(session->machine()) - poolBeforeOpen;
     path->stop();
     mute.reset();
     session->machine().runFor(20 * platform::kMillisecond);  // the last transfers come back
