@@ -2,7 +2,7 @@
 // stream type, the per-product rows a product can add, and the power state the HAL
 // starts from, so that the first D0 writes the cached controls like any later one.
 #include <host/pnp/system.h>
-#include <host/report/hal_report.h>
+#include "support/hal_report.h"
 #include <sim/audio/audio_device.h>
 #include <sim/descriptors/descriptor_builder.h>
 #include <sim/profiles/profiles.h>
@@ -69,7 +69,7 @@ private:
             self->records.push_back(record);
         }
     }
-    host::HalBuiltListener listener_{&StreamInfoProbe::onBuilt, this};
+    trvtest::HalBuiltListener listener_{&StreamInfoProbe::onBuilt, this};
 };
 
 class StreamCaps : public MachineTest {};

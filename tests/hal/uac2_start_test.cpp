@@ -2,7 +2,7 @@
 // HAL, the clock's rates become every engine's rates in the device's order, playback gets
 // the render stream with its feedback pipe and recording the class 2.0 capture stream.
 #include <host/pnp/system.h>
-#include <host/report/hal_report.h>
+#include "support/hal_report.h"
 #include <sim/descriptors/descriptor_builder.h>
 
 #include "hal/AudioHal.h"
@@ -50,7 +50,7 @@ private:
             self->engines.push_back(std::move(seen));
         }
     }
-    host::HalBuiltListener listener_{&EngineProbe::onBuilt, this};
+    trvtest::HalBuiltListener listener_{&EngineProbe::onBuilt, this};
 };
 
 // The class 2.0 requests the duplex device answers: its clock's discrete rates (and the
@@ -95,7 +95,7 @@ TEST_F(Uac2Start, EnginesTakeTheClocksRatesAndTheClassTwoStreams)
     });
 
     EngineProbe engines;
-    host::HalReportProbe report;
+    trvtest::HalReportProbe report;
     host::System system;
     ASSERT_TRUE(system.loadDriver(&DriverEntry));
     host::UsbPort& port = system.plug(std::move(device));

@@ -47,7 +47,7 @@ TEST_P(RawClientPlayTest, DeviceReceivesTheSignalBitExact)
     machine().runFor(20 * platform::kMillisecond);  // the last transfers come back
 
     auto lock = port.lockDevice();
-    sim::IsoSink* sink = port.streaming().firstSink();
+    sim::IsoSink* sink = sim::audioDeviceOf(port.device())->streaming().firstSink();
     ASSERT_NE(sink, nullptr);
     const sim::SinkStats& stats = sink->stats();
     EXPECT_GT(stats.framesBitExact, wanted.rate);  // more than a second of the signal arrived

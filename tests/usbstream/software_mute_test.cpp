@@ -1,7 +1,8 @@
 // The driver's own mute on a path without a feature unit, set through the topology
 // filter as an application sets it: the device receives silence from the next processed
 // transfer on, and after the unmute the signal again, bit-exact and in its place.
-#include <host/audio/usb_stream_client.h>
+#include <sim/audio/audio_device.h>
+#include "support/usb_stream_client.h"
 #include <host/pnp/system.h>
 #include <platform/ks_client.h>
 #include <platform/portcls_host.h>
@@ -58,7 +59,7 @@ protected:
     void play(unsigned bytesPerSample)
     {
         WAVEFORMATEXTENSIBLE format{};
-        for (const auto& candidate : host::UsbStreamClient::formats(system_->functionalDevice(*port_), false)) {
+        for (const auto& candidate : trvtest::UsbStreamClient::formats(system_->functionalDevice(*port_), false)) {
             if (candidate.Format.nSamplesPerSec == kRate && candidate.Format.wBitsPerSample == 8 * bytesPerSample) {
                 format = candidate;
             }
@@ -66,12 +67,12 @@ protected:
         ASSERT_EQ(format.Format.nSamplesPerSec, kRate);
         source_.emplace(sim::StreamFormat{.channels = 2, .subslotBytes = bytesPerSample, .bits = 8 * bytesPerSample, .rates = {}});
         NTSTATUS status = STATUS_UNSUCCESSFUL;
-        client_ = host::UsbStreamClient::open(system_->functionalDevice(*port_), false, format,
+        client_ = trvtest::UsbStreamClient::open(system_->functionalDevice(*port_), false, format,
                                               {[this](std::span<uint8_t> urb) { source_->read(urb); }, {}}, &status);
         ASSERT_EQ(status, STATUS_SUCCESS);
         {
             auto lock = port_->lockDevice();
-            port_->streaming().firstSink()->setSilenceIntended(true);
+            sim::audioDeviceOf(port_->device())->streaming().firstSink()->setSilenceIntended(true);
         }
         ASSERT_EQ(client_->start(), STATUS_SUCCESS);
     }
@@ -94,7 +95,7 @@ protected:
     sim::SinkStats stats()
     {
         auto lock = port_->lockDevice();
-        return port_->streaming().firstSink()->stats();
+        return sim::audioDeviceOf(port_->device())->streaming().firstSink()->stats();
     }
 
     std::optional<host::System> system_;
@@ -102,7 +103,7 @@ protected:
     std::unique_ptr<platform::KsFilter> topology_;
     LONG muteNode_ = -1;
     std::optional<sim::PcmSource> source_;
-    std::unique_ptr<host::UsbStreamClient> client_;
+    std::unique_ptr<trvtest::UsbStreamClient> client_;
 };
 
 class SoftwareMuteOnAudio : public SoftwareMute, public testing::WithParamInterface<unsigned> {};

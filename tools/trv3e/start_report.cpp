@@ -17,17 +17,6 @@ std::string statusText(NTSTATUS status)
 
 namespace {
 
-std::string entityName(const StartReport& r, const host::EntityReport& entity)
-{
-    std::optional<uint16_t> terminalType;
-    for (const auto& [id, type] : r.terminalTypes) {
-        if (id == entity.id) {
-            terminalType = type;
-        }
-    }
-    return entityKindName(entity.kind, terminalType);
-}
-
 std::string hex4(unsigned value)
 {
     char buffer[8];
