@@ -28,7 +28,9 @@ protected:
         system_.emplace();
         ASSERT_TRUE(system_->loadDriver(&DriverEntry));
         // Interface 1 plays straight from the USB streaming terminal into the headphones.
-        port_ = &system_->plug(streaming_test::duplexDevice(true));
+        sim::UsbDevice device = streaming_test::duplexDevice(true);
+        sim::attachAudioDevice(device, {});
+        port_ = &system_->plug(std::move(device));
         ASSERT_EQ(system_->addAndStart(*port_), STATUS_SUCCESS);
         PDEVICE_OBJECT fdo = system_->functionalDevice(*port_);
         for (const auto& subdevice : platform::portClsSubdevices(fdo)) {

@@ -42,6 +42,7 @@ struct StreamReport {
     uint64_t framesBitExact = 0;
     uint64_t framesWrong = 0;
     uint64_t framesInFlight = 0;
+    uint64_t framesMuted = 0;  // silenced by the mute the user asked for, where it was asked
     uint64_t glitches = 0;
     std::vector<std::string> notes;
     uint64_t silenceFrames = 0;
@@ -148,6 +149,7 @@ void printReport(const StreamReport& report)
     std::cout << "  frames sent" << (report.capture ? " by the device" : "") << ": " << report.framesSent << "\n"
               << "    bit-exact at " << receiver << ": " << report.framesBitExact << "\n"
               << "    wrong at " << receiver << ": " << report.framesWrong << "\n"
+              << (report.framesMuted != 0 ? "    silenced by the mute: " + std::to_string(report.framesMuted) + "\n" : "")
               << "    still in flight at stop: " << report.framesInFlight << "\n"
               << "  frames received by " << receiver << ": " << report.framesReceived << "\n"
               << "  glitches: " << report.glitches << "\n";
@@ -217,6 +219,7 @@ std::string reportJson(const StreamReport& report)
     json.key("framesBitExact").value(report.framesBitExact);
     json.key("framesWrong").value(report.framesWrong);
     json.key("framesInFlightAtStop").value(report.framesInFlight);
+    json.key("framesMuted").value(report.framesMuted);
     json.key("glitches").value(report.glitches);
     if (report.capture) {
         json.key("silenceFrames").value(report.silenceFrames);
@@ -504,7 +507,12 @@ int runStream(const Arguments& arguments, bool capture)
     // A frame that did not match where it belongs is a glitch; what is neither matched
     // nor wrong had not reached the other end when the stream stopped.
     report.framesWrong = report.glitches;
-    const uint64_t accounted = report.framesBitExact + report.framesWrong;
+    if (report.muteNode && report.spansAsMuted) {
+        for (const sim::SilentSpan& span : report.silentSpans) {
+            report.framesMuted += span.toFrame - span.fromFrame;
+        }
+    }
+    const uint64_t accounted = report.framesBitExact + report.framesWrong + report.framesMuted;
     report.framesInFlight = report.framesSent > accounted ? report.framesSent - accounted : 0;
     session->finish(&report.verifier);
     if (!jsonOnStandardOutput(arguments)) {
