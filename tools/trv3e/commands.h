@@ -15,6 +15,11 @@ int runControl(const Arguments& arguments);
 int runExport(const Arguments& arguments);
 int runIoctl(const Arguments& arguments);
 
+class DriverSession;
+// One line per controllable node of the started device's topology filter: its index, name,
+// current value per channel in its units, and its range, read as an application reads them.
+std::vector<std::string> describeControls(DriverSession& session);
+
 // The registered filters of a started device, and the physical connections between them.
 std::vector<FilterView> describeFilters(PDEVICE_OBJECT fdo);
 std::vector<PhysicalConnectionView> describePhysicalConnections(PDEVICE_OBJECT fdo);

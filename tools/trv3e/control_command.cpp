@@ -344,6 +344,41 @@ NTSTATUS openTopologyFilter(DriverSession& session, std::unique_ptr<platform::Ks
 
 } // namespace
 
+std::vector<std::string> describeControls(DriverSession& session)
+{
+    std::vector<std::string> lines;
+    std::unique_ptr<platform::KsFilter> filter;
+    if (!NT_SUCCESS(openTopologyFilter(session, &filter))) {
+        return lines;
+    }
+    const PCFILTER_DESCRIPTOR& descriptor = filter->descriptor();
+    for (ULONG i = 0; i < descriptor.NodeCount; ++i) {
+        NodeControl control;
+        if (!controlOf(nodeAt(descriptor, i), &control)) {
+            continue;
+        }
+        control.node = i;
+        const NodeRange range = describeNode(*filter, control);
+        std::vector<ULONG> channels;
+        const ULONG count = control.kind == ControlKind::Mux || control.kind == ControlKind::OutputType ? 1 : range.channels;
+        for (ULONG c = 0; c < count; ++c) {
+            channels.push_back(c);
+        }
+        const ControlResult result = getValues(*filter, control, channels);
+        std::string line = std::to_string(i) + "  " + control.name + "  ";
+        if (!NT_SUCCESS(result.status)) {
+            line += "cannot be read: NTSTATUS " + statusText(result.status);
+        } else {
+            for (std::size_t c = 0; c < result.values.size(); ++c) {
+                line += (c == 0 ? "" : ", ") + valueText(control, result.values[c]);
+            }
+            line += "  (" + rangeDescription(control, range) + ")";
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 int runControl(const Arguments& arguments)
 {
     const std::string nodeText = arguments.operands[0];

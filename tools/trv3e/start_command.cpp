@@ -102,6 +102,7 @@ int runStart(const Arguments& arguments)
         report.engines = host::describeEngines(session->functionalDevice(), settings);
         report.subdevices = describeFilters(session->functionalDevice());
         report.physicalConnections = describePhysicalConnections(session->functionalDevice());
+        report.controls = describeControls(*session);
     }
     for (const auto& i : machine.io().interfaces()) {
         report.interfaces.push_back({ksGuidName(i.classGuid), platform::toUtf8(platform::guidText(i.classGuid, false)),

@@ -58,6 +58,12 @@ void printStartReport(const StartReport& r)
                       << "\n";
         }
     }
+    if (!r.controls.empty()) {
+        std::cout << "controls:\n";
+        for (const auto& line : r.controls) {
+            std::cout << "  " << line << "\n";
+        }
+    }
     if (!r.subdevices.empty()) {
         std::cout << "subdevices:\n";
     }
@@ -133,6 +139,11 @@ std::string startReportJson(const StartReport& r)
             json.key("interface").value(f.interfaceNumber).key("altSetting").value(f.alternateSetting).endObject();
         }
         json.endArray().endObject();
+    }
+    json.endArray();
+    json.key("controls").beginArray();
+    for (const auto& line : r.controls) {
+        json.value(line);
     }
     json.endArray();
     json.key("subdevices");

@@ -44,6 +44,7 @@ struct StartReport {
     std::string importNote;  // what --ini imported, or why nothing
     std::vector<host::EngineReport> engines;  // the wave filters of a started device
     std::vector<FilterView> subdevices;       // the filters it registered
+    std::vector<std::string> controls;        // the topology filter's controls with their values
     std::vector<PhysicalConnectionView> physicalConnections;
     std::vector<std::pair<int32_t, uint16_t>> terminalTypes;  // terminal ID -> type, from the descriptors
 };
