@@ -77,7 +77,9 @@ inline bool runAsioRequests(std::span<const uint8_t> bytes)
         at += 4;
         std::vector<uint8_t> input(inputLength, 0);
         std::size_t available = bytes.size() - at < inputLength ? bytes.size() - at : inputLength;
-        std::memcpy(input.data(), bytes.data() + at, available);
+        if (available != 0) {
+            std::memcpy(input.data(), bytes.data() + at, available);
+        }
         at += available;
         if ((flags & 1) != 0 && (inputLength == 4 || inputLength == 8)) {
             uint64_t value = reinterpret_cast<uintptr_t>(event);

@@ -70,6 +70,9 @@ public:
     // (StopStream) need it running; virtual time only moves while the test thread waits.
     void startBus()
     {
+        if (busRunning_) {
+            return;  // initialising a timer that is set would orphan its queue entry
+        }
         KeInitializeDpc(&dpc_, busTick, this);
         KeInitializeTimer(&timer_);
         LARGE_INTEGER due;
