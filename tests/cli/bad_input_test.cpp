@@ -34,6 +34,8 @@ TEST(CliBadInput, EveryFailureIsOneLineWithItsExitCode)
         {"play --frob", 2, "unknown option --frob"},
         {"play --seconds", 2, "--seconds needs a value"},
         {"play --drift=yes", 2, "--drift takes no value"},
+        {"ioctl SET_SAMPLE_RATE abc", 2, "'abc' is not a number"},
+        {"ioctl GET_DEVICE_NAME extra", 2, "takes no arguments"},
         {"play --seconds 1 --seconds 2", 2, "--seconds is given twice"},
         {"control", 2, "control needs NODE"},
         {"export headphone-amp", 2, "export needs DIR"},

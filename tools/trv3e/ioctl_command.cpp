@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "numbers.h"
 #include "output.h"
 #include "public/AsioProtocol.h"
 #include "session.h"
@@ -252,12 +253,34 @@ Decoded decode(Output output, const std::vector<uint8_t>& bytes, ULONG addressBy
     return d;
 }
 
+// The request's ARGS, checked before the device starts: the first is a 32-bit whole number
+// where the request takes one, a channel record's second says input or output, and
+// nothing else follows. Throws UsageError naming the argument.
+void checkArguments(const CodeInfo& info, const std::vector<std::string>& values)
+{
+    const std::size_t accepted = info.input == Input::ChannelRecord ? 2
+                                 : info.input == Input::Value || info.input == Input::BufferRequest ? 1
+                                                                                                     : 0;
+    if (values.size() > accepted) {
+        throw UsageError(std::string(info.name) + " takes " +
+                         (accepted == 0 ? std::string("no arguments") : std::string(info.arguments)) + ", not '" +
+                         values[accepted] + "'");
+    }
+    std::string error;
+    if (!values.empty() && !parseWholeNumber(values[0], 0, UINT32_MAX, &error)) {
+        throw UsageError(std::string(info.name) + " " + values[0] + ": " + error);
+    }
+    if (values.size() > 1 && values[1] != "input" && values[1] != "output" && values[1] != "1" && values[1] != "0") {
+        throw UsageError(std::string(info.name) + ": '" + values[1] + "' is neither input nor output");
+    }
+}
+
 // Sends one request as the ASIO driver would; fills the decoded answer.
 Answer run(HANDLE file, const CodeInfo& info, const std::vector<std::string>& values, bool is32bit, Decoded* decoded)
 {
     ULONG addressBytes = is32bit ? 4 : 8;
     auto number = [&](std::size_t i, uint32_t fallback) {
-        return i < values.size() ? static_cast<uint32_t>(std::strtoul(values[i].c_str(), nullptr, 0)) : fallback;
+        return i < values.size() ? static_cast<uint32_t>(std::strtoul(values[i].c_str(), nullptr, 10)) : fallback;
     };
     std::vector<uint8_t> input;
     DWORD outputLength = 0;
@@ -333,6 +356,7 @@ int runIoctl(const Arguments& arguments)
         throw UsageError("unknown private request '" + arguments.operands[0] + "' (trv3e ioctl --list shows them)");
     }
     const std::vector<std::string> values(arguments.operands.begin() + 1, arguments.operands.end());
+    checkArguments(*info, values);
     checkOutputWritable(arguments, "json");
     std::unique_ptr<DriverSession> session = startSession(arguments);
     bool is32bit = arguments.has("32bit");
