@@ -3,6 +3,7 @@
 // CreateFileA opens it, and every request is a device control through the I/O manager.
 #pragma once
 #include <host/pnp/system.h>
+#include <platform/interface_path.h>
 #include <platform/io_manager.h>
 #include <platform/machine.h>
 #include <platform/user_process.h>
@@ -35,29 +36,7 @@ public:
     bool is32bit() const { return process_->is32bit(); }
 
     // The first present private interface, as the ASIO driver finds it.
-    static std::string findInterface()
-    {
-        HDEVINFO set = SetupDiGetClassDevsA(&GUID_NXASIOPrivateInterface, nullptr, nullptr,
-                                            DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-        if (set == INVALID_HANDLE_VALUE) {
-            return {};
-        }
-        SP_DEVICE_INTERFACE_DATA data{};
-        data.cbSize = sizeof(data);
-        std::string path;
-        if (SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_NXASIOPrivateInterface, 0, &data)) {
-            DWORD required = 0;
-            SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
-            std::vector<char> buffer(required);
-            auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
-            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-            if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr, nullptr)) {
-                path = detail->DevicePath;
-            }
-        }
-        SetupDiDestroyDeviceInfoList(set);
-        return path;
-    }
+    static std::string findInterface() { return platform::firstPresentInterfacePath(GUID_NXASIOPrivateInterface); }
 
     bool open()
     {

@@ -6,6 +6,7 @@
 // The process exits at the end, closing its handle in whatever state the run left.
 #pragma once
 #include <platform/io_manager.h>
+#include <platform/interface_path.h>
 #include <platform/machine.h>
 #include <platform/user_process.h>
 #include <um/setupapi.h>
@@ -31,28 +32,6 @@ inline const ULONG kFuzzCodes[] = {
     IOCTL_ASIO_GET_IO_FORMAT, 0x1DA048 /* undefined function */, 0x1D6FFC /* unknown */,
 };
 
-inline std::string findAsioInterface()
-{
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_NXASIOPrivateInterface, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    std::string path;
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof(data);
-    if (set != INVALID_HANDLE_VALUE && SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_NXASIOPrivateInterface, 0, &data)) {
-        DWORD required = 0;
-        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
-        std::vector<char> buffer(required);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr, nullptr)) {
-            path = detail->DevicePath;
-        }
-    }
-    if (set != INVALID_HANDLE_VALUE) {
-        SetupDiDestroyDeviceInfoList(set);
-    }
-    return path;
-}
 
 // Runs the requests the bytes describe; false when the interface could not be opened.
 inline bool runAsioRequests(std::span<const uint8_t> bytes)
@@ -62,7 +41,7 @@ inline bool runAsioRequests(std::span<const uint8_t> bytes)
     }
     platform::UserProcess process((bytes[0] & 1) != 0);
     platform::ProcessScope scope(process);
-    std::string path = findAsioInterface();
+    std::string path = platform::firstPresentInterfacePath(GUID_NXASIOPrivateInterface);
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;

@@ -3,6 +3,7 @@
 // through SetupAPI, opens it with CreateFileA and sends the request with DeviceIoControl;
 // the answer is printed decoded. Variable-size answers are asked for their size first.
 #include <platform/io_manager.h>
+#include <platform/interface_path.h>
 #include <platform/user_process.h>
 #include <um/setupapi.h>
 
@@ -111,28 +112,6 @@ int listCodes()
     return 0;
 }
 
-std::string interfacePath()
-{
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_NXASIOPrivateInterface, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    std::string path;
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof(data);
-    if (set != INVALID_HANDLE_VALUE && SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_NXASIOPrivateInterface, 0, &data)) {
-        DWORD required = 0;
-        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
-        std::vector<char> buffer(required);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr, nullptr)) {
-            path = detail->DevicePath;
-        }
-    }
-    if (set != INVALID_HANDLE_VALUE) {
-        SetupDiDestroyDeviceInfoList(set);
-    }
-    return path;
-}
 
 struct Answer {
     bool ok = false;
@@ -366,7 +345,7 @@ int runIoctl(const Arguments& arguments)
     {
         platform::UserProcess process(is32bit);
         platform::ProcessScope scope(process);
-        std::string path = interfacePath();
+        std::string path = platform::firstPresentInterfacePath(GUID_NXASIOPrivateInterface);
         HANDLE file = path.empty() ? INVALID_HANDLE_VALUE
                                    : CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                                  0, nullptr);
