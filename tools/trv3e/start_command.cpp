@@ -38,7 +38,6 @@ void describeDevice(const sim::UsbDevice& device, StartReport* report)
     report->manufacturer = stringAt(descriptors, 14);
     report->product = stringAt(descriptors, 15);
     report->highSpeed = device.highSpeed();
-    report->terminalTypes = terminalTypes(descriptors.configuration);
 }
 
 void describeSelection(host::UsbPort& port, StartReport* report)

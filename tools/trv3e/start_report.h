@@ -46,7 +46,6 @@ struct StartReport {
     std::vector<FilterView> subdevices;       // the filters it registered
     std::vector<std::string> controls;        // the topology filter's controls with their values
     std::vector<PhysicalConnectionView> physicalConnections;
-    std::vector<std::pair<int32_t, uint16_t>> terminalTypes;  // terminal ID -> type, from the descriptors
 };
 
 std::string statusText(NTSTATUS status);
