@@ -332,7 +332,6 @@ int runStream(const Arguments& arguments, bool capture)
     std::unique_ptr<DriverSession> session = startSession(arguments);
     host::UsbPort& port = session->port();
     NTSTATUS status = STATUS_SUCCESS;
-    PDEVICE_OBJECT fdo = session->functionalDevice();
     std::string error;
     std::vector<host::StreamingSetting> settings;
     {
@@ -403,7 +402,7 @@ int runStream(const Arguments& arguments, bool capture)
     std::vector<TimedAction> actions;
     std::unique_ptr<TopologyMute> mute;
     if (arguments.has("mute-at")) {
-        mute = TopologyMute::open(fdo, &error);
+        mute = TopologyMute::open(*session, &error);
         if (!mute) {
             std::cerr << "trv3e: " << error << "\n";
             return 1;

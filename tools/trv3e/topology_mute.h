@@ -8,22 +8,25 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "topology_controls.h"
 
 class TopologyMute {
 public:
     // Null with *error when the topology filter does not open or has no mute node.
-    static std::unique_ptr<TopologyMute> open(PDEVICE_OBJECT fdo, std::string* error);
+    static std::unique_ptr<TopologyMute> open(DriverSession& session, std::string* error);
 
     NTSTATUS set(bool muted);
-    ULONG node() const { return node_; }
+    ULONG node() const { return control_.node; }
 
 private:
-    TopologyMute(std::unique_ptr<platform::KsFilter> filter, ULONG node, ULONG channels)
-        : filter_(std::move(filter)), node_(node), channels_(channels)
+    TopologyMute(std::unique_ptr<platform::KsFilter> filter, NodeControl control, std::vector<ULONG> channels)
+        : filter_(std::move(filter)), control_(std::move(control)), channels_(std::move(channels))
     {
     }
 
     std::unique_ptr<platform::KsFilter> filter_;
-    ULONG node_;
-    ULONG channels_;
+    NodeControl control_;
+    std::vector<ULONG> channels_;
 };
