@@ -16,8 +16,10 @@ namespace host {
 namespace {
 
 // Class 2.0 settings name no rates in their descriptors (the device answers a range
-// request for them); these are the rates a Windows client offers such a device.
-constexpr uint32_t kCommonRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+// request for them); these are the rates a Windows client tries on such a device, and the
+// driver's intersection answer keeps those its clock really has.
+constexpr uint32_t kCommonRates[] = {8000,  11025, 16000,  22050,  32000,  44100,  48000,
+                                     88200, 96000, 176400, 192000, 352800, 384000};
 constexpr ULONG kStreamingPin = 0;
 constexpr ULONG kStreamRecordBytes = 32;
 
@@ -61,8 +63,8 @@ const KSDATARANGE_AUDIO* admittingRange(const PCPIN_DESCRIPTOR& pin, const sim::
     return nullptr;
 }
 
-// The format a client asks for: the USB layout at the rate. The speaker mask is the
-// client's usual one for the channel count; the driver reads the layout, not the mask.
+// The format a client asks for: the USB layout at the rate, with the client's usual
+// speaker mask for the channel count.
 WAVEFORMATEXTENSIBLE waveFormatOf(const sim::StreamFormat& layout, uint32_t rate, const GUID& subFormat)
 {
     WAVEFORMATEXTENSIBLE wave{};
@@ -77,6 +79,50 @@ WAVEFORMATEXTENSIBLE waveFormatOf(const sim::StreamFormat& layout, uint32_t rate
     constexpr DWORD kFrontCenter = 0x4;  // mono; wider layouts take the positions in order from front left
     wave.dwChannelMask = layout.channels == 1 ? kFrontCenter : layout.channels < 32 ? (1u << layout.channels) - 1 : 0;
     wave.SubFormat = subFormat;
+    return wave;
+}
+
+// What the driver answers a data intersection with a range that admits only the layout
+// at the rate: the complete format from its own list, speaker mask included, which is the
+// format a pin created on it must carry byte for byte. Empty when the driver has no such
+// format.
+std::optional<WAVEFORMATEXTENSIBLE> intersectedFormat(platform::KsFilter& filter, const sim::StreamFormat& layout,
+                                                      uint32_t rate, const GUID& subFormat)
+{
+    KSDATARANGE_AUDIO range{};
+    range.DataRange.FormatSize = sizeof(range);
+    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.DataRange.SubFormat = subFormat;
+    range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    range.MaximumChannels = layout.channels;
+    range.MinimumBitsPerSample = range.MaximumBitsPerSample = layout.bits;
+    range.MinimumSampleFrequency = range.MaximumSampleFrequency = rate;
+    std::vector<BYTE> answer;
+    if (!NT_SUCCESS(filter.intersect(kStreamingPin, range.DataRange, &answer)) ||
+        answer.size() < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE)) {
+        return std::nullopt;
+    }
+    WAVEFORMATEXTENSIBLE wave;
+    std::memcpy(&wave, answer.data() + sizeof(KSDATAFORMAT), sizeof(wave));
+    if (wave.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE || wave.Format.nChannels != layout.channels ||
+        wave.Samples.wValidBitsPerSample != layout.bits) {
+        return std::nullopt;
+    }
+    return wave;
+}
+
+// The format of the layout at the rate as the driver will take it. The driver may answer
+// with its configured default rate in place of the one asked for; the format then keeps
+// the rate and takes the driver's speaker mask.
+std::optional<WAVEFORMATEXTENSIBLE> acceptedFormat(platform::KsFilter& filter, const sim::StreamFormat& layout,
+                                                   uint32_t rate, const GUID& subFormat)
+{
+    std::optional<WAVEFORMATEXTENSIBLE> answer = intersectedFormat(filter, layout, rate, subFormat);
+    if (!answer || answer->Format.nSamplesPerSec == rate) {
+        return answer;
+    }
+    WAVEFORMATEXTENSIBLE wave = waveFormatOf(layout, rate, subFormat);
+    wave.dwChannelMask = answer->dwChannelMask;
     return wave;
 }
 
@@ -96,9 +142,10 @@ std::optional<StreamRecordReport> streamRecord(platform::KsFilter& filter)
     return report;
 }
 
-std::vector<EngineFormatReport> admittedFormats(const PCPIN_DESCRIPTOR& pin, bool capture,
+std::vector<EngineFormatReport> admittedFormats(platform::KsFilter& filter, bool capture,
                                                 const std::vector<StreamingSetting>& settings)
 {
+    const PCPIN_DESCRIPTOR& pin = pinAt(filter.descriptor(), kStreamingPin);
     std::vector<EngineFormatReport> formats;
     for (const StreamingSetting& setting : settings) {
         if (setting.capture != capture) {
@@ -107,10 +154,14 @@ std::vector<EngineFormatReport> admittedFormats(const PCPIN_DESCRIPTOR& pin, boo
         const std::span<const uint32_t> rates = setting.layout.rates.empty() ? std::span<const uint32_t>(kCommonRates)
                                                                             : std::span<const uint32_t>(setting.layout.rates);
         for (uint32_t rate : rates) {
-            if (const KSDATARANGE_AUDIO* range = admittingRange(pin, setting.layout, rate)) {
-                const GUID& subFormat = range->DataRange.SubFormat;
-                formats.push_back({waveFormatOf(setting.layout, rate, subFormat), subFormatName(subFormat),
-                                   setting.interfaceNumber, setting.alternateSetting});
+            const KSDATARANGE_AUDIO* range = admittingRange(pin, setting.layout, rate);
+            if (range == nullptr) {
+                continue;
+            }
+            const GUID& subFormat = range->DataRange.SubFormat;
+            if (std::optional<WAVEFORMATEXTENSIBLE> wave = acceptedFormat(filter, setting.layout, rate, subFormat)) {
+                formats.push_back(
+                    {*wave, subFormatName(subFormat), setting.interfaceNumber, setting.alternateSetting});
             }
         }
     }
@@ -145,12 +196,11 @@ std::vector<EngineReport> describeEngines(PDEVICE_OBJECT fdo, const std::vector<
             !NT_SUCCESS(platform::KsFilter::open(fdo, subdevice.name, &filter)) || filter->descriptor().PinCount == 0) {
             continue;
         }
-        const PCPIN_DESCRIPTOR& pin = pinAt(filter->descriptor(), kStreamingPin);
         EngineReport engine;
         engine.name = platform::toUtf8(subdevice.name);
-        engine.capture = pin.KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
+        engine.capture = pinAt(filter->descriptor(), kStreamingPin).KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
         engine.record = streamRecord(*filter);
-        engine.formats = admittedFormats(pin, engine.capture, settings);
+        engine.formats = admittedFormats(*filter, engine.capture, settings);
         engines.push_back(std::move(engine));
     }
     return engines;
