@@ -94,11 +94,14 @@ int runStart(const Arguments& arguments)
     describeSelection(port, &report);
     if (report.started) {
         std::vector<host::StreamingSetting> settings;
+        std::vector<uint8_t> configuration;
         {
             auto lock = port.lockDevice();
             settings = host::streamingSettings(port.device());
+            configuration = port.device().descriptors().configuration;
         }
         report.engines = host::describeEngines(session->functionalDevice(), settings);
+        report.clocks = host::describeClocks(configuration, report.engines);
         report.subdevices = describeFilters(session->functionalDevice());
         report.physicalConnections = describePhysicalConnections(session->functionalDevice());
         report.controls = describeControls(*session);

@@ -58,6 +58,21 @@ void printStartReport(const StartReport& r)
                       << "\n";
         }
     }
+    if (!r.clocks.empty()) {
+        std::cout << "clocks:\n";
+    }
+    for (const auto& c : r.clocks) {
+        std::cout << "  clock " << c.id << "  " << c.kind << (c.syncedToStartOfFrame ? ", synced to start of frame" : "")
+                  << ", frequency " << c.frequencyControl << "  interfaces";
+        for (unsigned number : c.interfaces) {
+            std::cout << " " << number;
+        }
+        std::cout << (c.interfaces.empty() ? " none" : "") << "\n    rates";
+        for (uint32_t rate : c.rates) {
+            std::cout << " " << rate;
+        }
+        std::cout << (c.rates.empty() ? " none offered" : " Hz") << "\n";
+    }
     if (!r.controls.empty()) {
         std::cout << "controls:\n";
         for (const auto& line : r.controls) {
@@ -137,6 +152,21 @@ std::string startReportJson(const StartReport& r)
             json.key("bits").value(unsigned{f.wave.Format.wBitsPerSample});
             json.key("validBits").value(unsigned{f.wave.Samples.wValidBitsPerSample}).key("subFormat").value(f.subFormat);
             json.key("interface").value(f.interfaceNumber).key("altSetting").value(f.alternateSetting).endObject();
+        }
+        json.endArray().endObject();
+    }
+    json.endArray();
+    json.key("clocks").beginArray();
+    for (const auto& c : r.clocks) {
+        json.beginObject().key("id").value(c.id).key("kind").value(c.kind);
+        json.key("syncedToStartOfFrame").value(c.syncedToStartOfFrame).key("frequencyControl").value(c.frequencyControl);
+        json.key("interfaces").beginArray();
+        for (unsigned number : c.interfaces) {
+            json.value(number);
+        }
+        json.endArray().key("rates").beginArray();
+        for (uint32_t rate : c.rates) {
+            json.value(static_cast<uint64_t>(rate));
         }
         json.endArray().endObject();
     }

@@ -1,5 +1,6 @@
 // What `trv3e start` saw, gathered once and printed as text or JSON.
 #pragma once
+#include <host/report/clock_report.h>
 #include <host/report/engine_report.h>
 #include "filter_report.h"
 #include <host/report/registry_changes.h>
@@ -43,6 +44,7 @@ struct StartReport {
     std::string note;  // e.g. a malformed configuration served as it is
     std::string importNote;  // what --ini imported, or why nothing
     std::vector<host::EngineReport> engines;  // the wave filters of a started device
+    std::vector<host::ClockReport> clocks;    // class 2.0: its clock sources and their rates
     std::vector<FilterView> subdevices;       // the filters it registered
     std::vector<std::string> controls;        // the topology filter's controls with their values
     std::vector<PhysicalConnectionView> physicalConnections;
