@@ -120,7 +120,7 @@ NTSTATUS CSampleProcessor::Process(const WAVEFORMATEXTENSIBLE* pFormat, IProcess
     }
     ULONG ulFrames = ulBufSize / ulBlockAlign;
     ULONG ulEntities = pEntities != nullptr ? pEntities->GetProcessingEntityCount() : 0;
-    if (ulEntities == 0 || ulFrames == 0) {
+    if (ulEntities == 0 || ulFrames == 0 || AllPassThrough(pFormat, pEntities, ulEntities)) {
         return STATUS_SUCCESS;
     }
     bool bPcm = SampleTypeOf(pFormat) == WAVE_FORMAT_PCM;
@@ -158,6 +158,19 @@ NTSTATUS CSampleProcessor::Process(const WAVEFORMATEXTENSIBLE* pFormat, IProcess
     LeavePassFpuState(ulSavedFpuState);
     KeRestoreExtendedProcessorState(&XStateSave);
     return ntStatus;
+}
+
+// Entities that would give every sample back as it is need no pass: the buffer stays
+// bit-exact, which the float round trip cannot promise for 32-bit samples.
+BOOLEAN CSampleProcessor::AllPassThrough(const WAVEFORMATEXTENSIBLE* pFormat, IProcessingEntities* pEntities,
+                                         ULONG ulEntities)
+{
+    for (ULONG ulIndex = 0; ulIndex < ulEntities; ++ulIndex) {
+        if (!pEntities->EntityPassesThrough(ulIndex, pFormat)) {
+            return FALSE;
+        }
+    }
+    return TRUE;
 }
 
 // Integer samples to float at full scale +-1.0, through the entities one channel buffer

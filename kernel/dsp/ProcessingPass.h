@@ -43,6 +43,8 @@ class IProcessingEntities {
 public:
     virtual ULONG GetProcessingEntityCount() = 0;
     virtual NTSTATUS ProcessEntity(ULONG ulIndex, const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames) = 0;
+    // Whether entity ulIndex would leave audio of this format unchanged just now.
+    virtual BOOLEAN EntityPassesThrough(ULONG ulIndex, const WAVEFORMATEXTENSIBLE* pFormat) = 0;
 
 protected:
     ~IProcessingEntities() = default;
@@ -66,6 +68,7 @@ public:
     BOOLEAN IsPrepared() const;
 
 private:
+    static BOOLEAN AllPassThrough(const WAVEFORMATEXTENSIBLE* pFormat, IProcessingEntities* pEntities, ULONG ulEntities);
     NTSTATUS ProcessPcmChunk(const WAVEFORMATEXTENSIBLE* pFormat, IProcessingEntities* pEntities, ULONG ulEntities,
                              PUCHAR pucChunk, ULONG ulFrames);
     NTSTATUS ProcessRawChunk(const WAVEFORMATEXTENSIBLE* pFormat, IProcessingEntities* pEntities, ULONG ulEntities,

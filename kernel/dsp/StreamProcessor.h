@@ -19,6 +19,11 @@ struct IStreamProcessor : IUnknown {
     // The control's values may change concurrently through its property handlers; a
     // processor reads each of them once per call.
     STDMETHOD_(NTSTATUS, Process)(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames) PURE;
+    // Up to DISPATCH_LEVEL: TRUE when Process, called now on audio of this format, would
+    // give back every sample as it is (unmuted, unity gain). When all processors of an
+    // engine say so the pass leaves the buffer alone: the float round trip is not exact
+    // for 32-bit samples beyond 24 significant bits.
+    STDMETHOD_(BOOLEAN, PassesThrough)(const WAVEFORMATEXTENSIBLE* pFormat) PURE;
     // PASSIVE_LEVEL, after the stream stopped and its last transfer came back: state that
     // belongs to one run of the audio (ramps, filter memory) starts over here.
     STDMETHOD_(NTSTATUS, StreamStopped)() PURE;

@@ -136,6 +136,7 @@ public:
         return STATUS_SUCCESS;
     }
     NTSTATUS Process(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames) override;
+    BOOLEAN PassesThrough(const WAVEFORMATEXTENSIBLE* pFormat) override;
     NTSTATUS StreamStopped() override { return STATUS_SUCCESS; }  // a gain table keeps no per-run state
 
     FLOAT GetGain(ULONG ulChannel) const { return ulChannel < m_ulGainCount ? m_pfGains[ulChannel] : 1.0f; }

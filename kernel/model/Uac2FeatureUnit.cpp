@@ -457,6 +457,21 @@ NTSTATUS CSoftwareVolume::Refresh()
     return ntStatus;
 }
 
+// DISPATCH_LEVEL. The same gain per channel as Process picks; all of them exactly 1.
+BOOLEAN CSoftwareVolume::PassesThrough(const WAVEFORMATEXTENSIBLE* pFormat)
+{
+    if (m_ulInputNumber != m_ulSelectedInput || pFormat == nullptr || m_ulGainCount == 0 ||
+        SampleTypeOf(pFormat) != WAVE_FORMAT_PCM) {
+        return TRUE;
+    }
+    for (ULONG ulChannel = 0; ulChannel < pFormat->Format.nChannels; ulChannel++) {
+        if (m_pfGains[ulChannel < m_ulGainCount ? ulChannel : 0] != 1.0f) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 // DISPATCH_LEVEL. A node with one (master) gain applies it to every channel of the stream.
 NTSTATUS CSoftwareVolume::Process(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames)
 {

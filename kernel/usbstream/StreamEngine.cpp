@@ -219,19 +219,24 @@ NTSTATUS CStreamEngine::GetName(PWSTR pwszName)
     return RtlStringCbPrintfW(pwszName, (STREAM_NAME_CHARS + 1) * sizeof(WCHAR), u"%s", m_pwszName);
 }
 
-// Headphone-like render endpoints (HP, SPDIF, HeadSet, FHP) offer only their stereo formats.
-ULONG CStreamEngine::GetFormatCount()
+// Headphone-like render endpoints (HP, SPDIF, HeadSet, FHP) offer only their stereo
+// formats. One whose endpoint carries no stereo format at all offers what it has: an
+// empty list would leave the wave filter without a data range and fail the device's start.
+CPointerList& CStreamEngine::PublishedFormats()
 {
     ULONG ulType = GetStreamType();
     BOOLEAN bStereoOnly = !m_ulCapture && (ulType == 2 || ulType == 3 || ulType == 14 || ulType == 17);
-    return bStereoOnly ? m_StereoFormats.Count() : m_Formats.Count();
+    return bStereoOnly && m_StereoFormats.Count() != 0 ? m_StereoFormats : m_Formats;
+}
+
+ULONG CStreamEngine::GetFormatCount()
+{
+    return PublishedFormats().Count();
 }
 
 NTSTATUS CStreamEngine::GetFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFormat)
 {
-    ULONG ulType = GetStreamType();
-    BOOLEAN bStereoOnly = !m_ulCapture && (ulType == 2 || ulType == 3 || ulType == 14 || ulType == 17);
-    CPointerList& List = bStereoOnly ? m_StereoFormats : m_Formats;
+    CPointerList& List = PublishedFormats();
     if (pFormat == nullptr || ulIndex >= List.Count()) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -580,6 +585,12 @@ NTSTATUS CStreamEngine::ProcessEntity(ULONG ulIndex, const WAVEFORMATEXTENSIBLE*
 {
     PSTREAMPROCESSOR pProcessor = static_cast<PSTREAMPROCESSOR>(m_AttachedEntities.Get(ulIndex));
     return pProcessor != nullptr ? pProcessor->Process(pFormat, pvData, ulFrames) : STATUS_INVALID_PARAMETER;
+}
+
+BOOLEAN CStreamEngine::EntityPassesThrough(ULONG ulIndex, const WAVEFORMATEXTENSIBLE* pFormat)
+{
+    PSTREAMPROCESSOR pProcessor = static_cast<PSTREAMPROCESSOR>(m_AttachedEntities.Get(ulIndex));
+    return pProcessor != nullptr && pProcessor->PassesThrough(pFormat);
 }
 
 NTSTATUS CStreamEngine::NotifyStreamStopped()

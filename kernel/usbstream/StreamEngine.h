@@ -73,6 +73,7 @@ public:
     // IProcessingEntities: the attached entities run over the endpoint's audio.
     ULONG GetProcessingEntityCount() override { return m_AttachedEntities.Count(); }
     NTSTATUS ProcessEntity(ULONG ulIndex, const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames) override;
+    BOOLEAN EntityPassesThrough(ULONG ulIndex, const WAVEFORMATEXTENSIBLE* pFormat) override;
 
     // Same matching rules as the alternate-setting lookup: extensible byte for byte over
     // 18 + cbSize bytes, plain by channels, rate, bits and sub-format tag.
@@ -84,6 +85,8 @@ protected:
     NTSTATUS AddFormatToLists(PCWAVEFORMATEXTENSIBLE pFormat);
     // Takes every format the filter picks out of the format and stereo lists (PASSIVE_LEVEL).
     VOID RemoveFormatsFromLists(PFNFORMATFILTER pfnPicks);
+    // The list GetFormatCount and GetFormat serve: the stereo list or all formats.
+    CPointerList& PublishedFormats();
 
     // The wave subdevice (PASSIVE_LEVEL).
     BOOLEAN IsJackConnected();

@@ -47,18 +47,26 @@ class Entities : public IProcessingEntities {
 public:
     using Operation = std::function<NTSTATUS(const WAVEFORMATEXTENSIBLE*, PVOID, ULONG)>;
 
-    void Add(Operation op) { ops_.push_back(std::move(op)); }
+    // passesThrough: what the entity says when asked whether it would leave the audio as
+    // it is; an operation that says no is run even when it changes nothing.
+    void Add(Operation op, bool passesThrough = false)
+    {
+        ops_.push_back(std::move(op));
+        passes_.push_back(passesThrough);
+    }
     ULONG GetProcessingEntityCount() override { return static_cast<ULONG>(ops_.size()); }
     NTSTATUS ProcessEntity(ULONG index, const WAVEFORMATEXTENSIBLE* format, PVOID data, ULONG frames) override
     {
         calls.push_back({index, frames, data, _mm_getcsr()});
         return ops_.at(index)(format, data, frames);
     }
+    BOOLEAN EntityPassesThrough(ULONG index, const WAVEFORMATEXTENSIBLE*) override { return passes_.at(index); }
 
     std::vector<EntityCall> calls;
 
 private:
     std::vector<Operation> ops_;
+    std::vector<bool> passes_;
 };
 
 // An entity that scales every channel buffer of a PCM stream.
@@ -165,6 +173,32 @@ TEST_F(ProcessingPass, SixteenAndTwentyFourBitAudioComesBackBitIdentical)
         EXPECT_EQ(Run(MakeFormat(24, channels), entities, all24), STATUS_SUCCESS);
         EXPECT_EQ(all24, expect24) << channels << " channels";
     }
+}
+
+TEST_F(ProcessingPass, EntitiesThatAllPassThroughLeaveEvenFullRangeThirtyTwoBitSamplesExact)
+{
+    // 32-bit samples beyond 24 significant bits do not survive float; a stream whose
+    // processors are all at rest (unmuted, unity gain) must still reach the device as sent.
+    std::vector<std::uint8_t> bytes(4 * 2 * 600);
+    for (size_t i = 0; i < bytes.size() / 4; ++i) {
+        const std::int32_t sample = static_cast<std::int32_t>(0x7FFFFF01u - i * 0x01000193u);
+        std::memcpy(&bytes[4 * i], &sample, 4);
+    }
+    const std::vector<std::uint8_t> sent = bytes;
+    Entities atRest;
+    atRest.Add(PassThrough(), true);
+    atRest.Add(PassThrough(), true);
+    EXPECT_EQ(Run(MakeFormat(32, 2), atRest, bytes), STATUS_SUCCESS);
+    EXPECT_EQ(bytes, sent);
+    EXPECT_TRUE(atRest.calls.empty());
+
+    // One processor that works: the pass runs every entity, in float.
+    Entities working;
+    working.Add(PassThrough(), true);
+    working.Add(Gain(0.5f));
+    EXPECT_EQ(Run(MakeFormat(32, 2), working, bytes), STATUS_SUCCESS);
+    EXPECT_EQ(working.calls.size(), 4u);  // two entities, chunks of 512 and 88 frames
+    EXPECT_NE(bytes, sent);
 }
 
 TEST_F(ProcessingPass, HalfGainTruncatesSixteenAndThirtyTwoBitAndRoundsTwentyFourBitToEven)

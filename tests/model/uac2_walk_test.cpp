@@ -324,10 +324,20 @@ TEST_F(Uac2Walk, SoftwareVolumeScalesTheAudioByItsGain)
     float left[3] = {1.0f, -0.5f, 0.25f};
     float right[3] = {1.0f, 1.0f, 1.0f};
     float* channels[2] = {left, right};
+    EXPECT_FALSE(processor->PassesThrough(&format));
     EXPECT_EQ(processor->Process(&format, channels, 3), STATUS_SUCCESS);
     EXPECT_NEAR(left[0], 0.5f, 0.005f);
     EXPECT_NEAR(left[1], -0.25f, 0.003f);
     EXPECT_EQ(right[2], 0.0f);
+
+    // At 0 dB on every channel the node changes nothing, and says so, so the pass can
+    // leave the samples as they are; one channel below 0 dB is enough to need it.
+    EXPECT_EQ(volume->SetValue(0, 0), STATUS_SUCCESS);
+    EXPECT_EQ(volume->SetValue(1, 0), STATUS_SUCCESS);
+    EXPECT_EQ(volume->GetGain(0), 1.0f);
+    EXPECT_TRUE(processor->PassesThrough(&format));
+    EXPECT_EQ(volume->SetValue(1, -65536), STATUS_SUCCESS);
+    EXPECT_FALSE(processor->PassesThrough(&format));
 
     // Behind a selector whose selection is another input, the node leaves the audio alone;
     // other sample types always pass unchanged.
@@ -339,6 +349,7 @@ TEST_F(Uac2Walk, SoftwareVolumeScalesTheAudioByItsGain)
     float* one[2] = {again, again};
     processor->Process(&format, one, 3);
     EXPECT_EQ(again[0], 1.0f);
+    EXPECT_TRUE(processor->PassesThrough(&format));
     wiring->Release();
     processor->Release();
 }

@@ -223,6 +223,7 @@ public:
         framesProcessed += frames;
         return STATUS_SUCCESS;
     }
+    BOOLEAN PassesThrough(const WAVEFORMATEXTENSIBLE*) override { return FALSE; }  // it marks every chunk
     NTSTATUS StreamStopped() override
     {
         ++stops;
