@@ -55,7 +55,7 @@ VendorData headphoneJack()
 
 Profile headphoneAmp()
 {
-    return {std::string(kDefaultProfileName), AudioClass::Uac1,
+    return {"headphone-amp", AudioClass::Uac1,
             "class 1.0 start-up: one playback stream, master mute and volume, per-channel volume",
             headphoneAmpDescription(), headphoneJack(), {}};
 }

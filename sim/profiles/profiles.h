@@ -22,7 +22,8 @@ struct Profile {
     Uac2Data uac2;                     // class 2.0: clock rates, valid settings, memory blocks
 };
 
-inline constexpr std::string_view kDefaultProfileName = "headphone-amp";
+// The product: the class 2.0 high-speed amplifier with chip T1AA.
+inline constexpr std::string_view kDefaultProfileName = "t1aa";
 
 const std::vector<Profile>& builtInProfiles();
 const Profile* findProfile(std::string_view name);  // nullptr when unknown

@@ -54,14 +54,14 @@ TEST(CliBadInput, EveryFailureIsOneLineWithItsExitCode)
         {"play --seconds 1e300", 2, "'1e300' is out of range: give a number from 0.001 to 86400"},
         {"play --seconds -1", 2, "out of range"},
         {"play --seconds 1x", 2, "'1x' is not a number"},
-        {"control volume --channel abc", 2, "--channel: 'abc' is not a number: give a whole number from 0 to 1"},
-        {"control volume --channel 2", 2, "from 0 to 1"},
-        {"control volume --set +1000", 2, "from -60.00 dB to 0.00 dB"},
-        {"control volume --set loud", 2, "'loud' is not a number"},
-        {"control mute --set maybe", 2, "mute takes on or off"},
-        {"control volume --get --set 1", 2, "give one of --get, --set and --list"},
-        {"control bass", 2, "this device has no bass node; its controls: mute (node 0), volume (node 1)"},
-        {"control 99", 2, "has no node 99"},
+        {"control volume --channel abc --device headphone-amp", 2, "--channel: 'abc' is not a number: give a whole number from 0 to 1"},
+        {"control volume --channel 2 --device headphone-amp", 2, "from 0 to 1"},
+        {"control volume --set +1000 --device headphone-amp", 2, "from -60.00 dB to 0.00 dB"},
+        {"control volume --set loud --device headphone-amp", 2, "'loud' is not a number"},
+        {"control mute --set maybe --device headphone-amp", 2, "mute takes on or off"},
+        {"control volume --get --set 1 --device headphone-amp", 2, "give one of --get, --set and --list"},
+        {"control bass --device headphone-amp", 2, "this device has no bass node; its controls: mute (node 0), volume (node 1)"},
+        {"control 99 --device headphone-amp", 2, "has no node 99"},
         // Files that are folders, missing, or cannot be written.
         {"play --wav @nowhere/x.wav", 2, "--wav: cannot write"},
         {"play --wav @", 2, "is a folder, not a file"},
@@ -78,7 +78,7 @@ TEST(CliBadInput, EveryFailureIsOneLineWithItsExitCode)
         {"start --state @file", 2, "--state " },
         {"start --state /dev/null", 2, "--state /dev/null is not a folder"},
         // The run cannot be done as asked.
-        {"record", 1, "the device has no capture endpoint"},
+        {"record --device headphone-amp", 1, "the device has no capture endpoint"},
         {"play --rate 8000", 1, "has no PCM format with 8000 Hz; it offers:"},
     };
     for (const auto& c : cases) {

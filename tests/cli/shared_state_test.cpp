@@ -67,7 +67,7 @@ TEST(SharedStateFolder, AControlSetDuringAPlayIsNotLost)
     ScratchFolder folder;
     const std::string state = (folder.path() / "state").string();
     const std::string playCommand =
-        "'" TRV_CLI_PATH "' play --seconds 3 --state '" + state + "' >/dev/null 2>&1; echo $?";
+        "'" TRV_CLI_PATH "' play --device headphone-amp --seconds 3 --state '" + state + "' >/dev/null 2>&1; echo $?";
     FILE* play = ::popen(playCommand.c_str(), "r");
     ASSERT_NE(play, nullptr);
     // Set while the play holds the folder, as a user would from a second terminal.
@@ -76,13 +76,13 @@ TEST(SharedStateFolder, AControlSetDuringAPlayIsNotLost)
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    const CliRun set = runCli("control volume --set -33 --state '" + state + "'");
+    const CliRun set = runCli("control volume --set -33 --device headphone-amp --state '" + state + "'");
     char playExit[16] = {};
     ASSERT_NE(std::fgets(playExit, sizeof(playExit), play), nullptr);
     ::pclose(play);
     EXPECT_STREQ(playExit, "0\n");
 
-    const CliRun get = runCli("control volume --get --state '" + state + "'");
+    const CliRun get = runCli("control volume --get --device headphone-amp --state '" + state + "'");
     EXPECT_EQ(get.exitCode, 0) << get.err;
     if (set.exitCode == 0) {
         EXPECT_NE(get.out.find("channel 0 -33.00 dB, channel 1 -33.00 dB"), std::string::npos) << get.out;

@@ -199,19 +199,20 @@ TEST(DescriptorBuilder, RejectsInconsistentDescriptionsNamingTheCulprit)
     }
 }
 
-TEST(Profiles, TheDefaultIsTheClass1HeadphoneAmplifier)
+TEST(Profiles, TheDefaultIsTheProductTheClass2HighSpeedAmplifier)
 {
     const Profile& profile = defaultProfile();
-    EXPECT_EQ(profile.name, "headphone-amp");
-    EXPECT_EQ(profile.audioClass, AudioClass::Uac1);
+    EXPECT_EQ(profile.name, "t1aa");
+    EXPECT_EQ(profile.audioClass, AudioClass::Uac2);
 
     DescriptorSet set = buildDescriptors(profile.description);
     EXPECT_EQ(set.vendorId(), 0x1D6B);
-    EXPECT_EQ(set.productId(), 0x3E01);
-    EXPECT_EQ(set.bcdDevice(), 0x0100);
+    EXPECT_EQ(set.productId(), 0x3E20);
+    EXPECT_EQ(set.bcdDevice(), 0x0200);
     EXPECT_TRUE(set.highSpeed);
     EXPECT_EQ(set.strings.at(set.device[14]), u"Norvex Audio");
     EXPECT_EQ(set.strings.at(set.device[15]), u"TRV-3E Headphone Amplifier");
+    EXPECT_EQ(set.strings.at(0x32), u"T1AA");
 
     for (const Profile& p : builtInProfiles()) {
         EXPECT_FALSE(p.exercises.empty()) << p.name;

@@ -19,7 +19,7 @@ class RawClientPlayTest : public AdapterTest, public testing::WithParamInterface
 
 TEST_P(RawClientPlayTest, DeviceReceivesTheSignalBitExact)
 {
-    host::UsbPort& port = addDevice(sim::makeAudioDevice(sim::defaultProfile()));
+    host::UsbPort& port = addDevice(sim::makeAudioDevice(*sim::findProfile("headphone-amp")));
     const NTSTATUS started = system().startDevice(port);
     ASSERT_TRUE(NT_SUCCESS(started)) << std::hex << started;
     PDEVICE_OBJECT fdo = system().functionalDevice(port);

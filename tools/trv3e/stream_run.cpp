@@ -68,7 +68,7 @@ std::optional<WAVEFORMATEXTENSIBLE> chooseFormat(const std::vector<WAVEFORMATEXT
     }
     if (formats.empty()) {
         *error = std::string("the device has no ") + (request.capture ? "capture" : "render") + " endpoint" +
-                 (request.capture ? " (--device headset has one)" : "");
+                 (request.capture ? " (--device t1aa has one)" : "");
         return std::nullopt;
     }
     if (best == nullptr) {

@@ -7,7 +7,7 @@
 namespace {
 
 // Options every verb that starts the driver shares.
-const OptionSpec kDevice{"device", "PROFILE", "built-in device to plug in (default: headphone-amp; trv3e devices lists them)"};
+const OptionSpec kDevice{"device", "PROFILE", "built-in device to plug in (default: t1aa; trv3e devices lists them)"};
 const OptionSpec kDescriptors{"descriptors", "DIR", "plug a device served from a descriptor folder instead"};
 const OptionSpec kState{"state", "DIR", "state folder: registry.reg and SystemRoot (default: ./trv3e-state)"};
 const OptionSpec kIni{"ini", "FILE", "settings file the driver imports at start (copied to SystemRoot as TRV-3E.INI)"};
