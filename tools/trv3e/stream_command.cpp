@@ -1,6 +1,7 @@
 // trv3e play and trv3e record: stream the test signal (or a WAV file's PCM) to or from
 // the first render or capture endpoint for a while, and say what arrived.
 #include <host/report/engine_report.h>
+#include <sim/streaming/device_clock.h>
 #include <sim/streaming/iso_sink.h>
 #include <sim/streaming/iso_source.h>
 #include <sim/streaming/pcm_source.h>
@@ -8,6 +9,7 @@
 #include <platform/pool.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -521,9 +523,12 @@ int runStream(const Arguments& arguments, bool capture)
     if (!recordError.empty()) {
         throw RunError("--wav: " + recordError);
     }
-    // A wave client may trust the position to within the transfer the device is playing:
-    // the driver moves audio in transfers of five milliseconds.
-    const double urbFrames = 5.0 * format->Format.nSamplesPerSec / 1000.0;
+    // A wave client may trust the position to within the transfer the device is playing
+    // (or filling): the driver moves audio in transfers of five milliseconds of the host's
+    // clock, and a device whose clock runs fast puts a frame more into some of them.
+    const double worstPpm =
+        std::fabs(request->devicePpm) + (request->deviceDrift ? sim::DeviceClock::kDriftAmplitudePpm : 0.0);
+    const double urbFrames = std::ceil(5.0 * format->Format.nSamplesPerSec / 1000.0 * (1.0 + worstPpm / 1e6));
     const bool positionsOk = !report.positions || report.positionErrorMaxFrames <= urbFrames;
     const bool muteOk = NT_SUCCESS(report.muteStatus) && (report.silentSpans.empty() || report.spansAsMuted);
     // A pin that runs again after a pause carries on from where its position stood.
