@@ -1,6 +1,7 @@
 // Every built-in device starts as far as the driver reaches today, with a silent verifier:
 // no pool leak, no IRQL misuse, no leaked IRP.
 #include "support/hal_report.h"
+#include "support/profile_params.h"
 
 #include "adapter_fixture.h"
 
@@ -20,24 +21,7 @@ TEST_P(EveryProfile, StartsThroughTheHalWithASilentVerifier)
     EXPECT_TRUE(machine().log().contains("StartDevice ntStatus")) << machine().log().text();
 }
 
-std::vector<std::string> profileNames()
-{
-    std::vector<std::string> names;
-    for (const auto& profile : sim::builtInProfiles()) {
-        names.push_back(profile.name);
-    }
-    return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(BuiltIn, EveryProfile, testing::ValuesIn(profileNames()),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
-                             for (char& c : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(BuiltIn, EveryProfile, testing::ValuesIn(trvtest::builtInProfileNames()),
+                         trvtest::profileTestName);
 
 } // namespace
