@@ -5,6 +5,7 @@
 #include <usb/usb.h>
 
 #include "config/Settings.h"
+#include "CodecUnits.h"
 
 // Output terminal: bTerminalID 3, wTerminalType 4, bAssocTerminal 6, bSourceID 7, iTerminal 8.
 // Class 2.0: bCSourceID 8, bmControls 9, iTerminal 11.
@@ -41,7 +42,7 @@ NTSTATUS CUacOutputTerminal::GetClockSourceId(PULONG pulClockId)
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS TerminalKindValue(PDEVICE_OBJECT pDeviceObject, ULONG ulMode, LONG lTerminalId, PULONG pulKind)
+NTSTATUS TerminalKindValue(PDEVICE_OBJECT pDeviceObject, ULONG ulMode, LONG lTerminalId, PULONG pulKind)
 {
     WCHAR wszName[32];
     NTSTATUS ntStatus = RtlStringCbPrintfW(wszName, sizeof(wszName), u"%s%02d", u"UACUnit", lTerminalId);
