@@ -51,9 +51,13 @@ public:
     NTSTATUS SetLevel(ULONG ulControlSelector, ULONG ulChannel, LONG lValue) override;
     NTSTATUS GetRange(ULONG ulControlSelector, PLONG plMax, PLONG plMin, PLONG plStep) override;
 
+protected:
+    // Logical channel to channel number: these chips number their channels as they list
+    // them; the codec-register chip exchanges them as class 1.0 does.
+    virtual NTSTATUS LevelChannel(ULONG ulControlSelector, ULONG ulChannel, PUCHAR pucChannel);
+
 private:
     BOOLEAN UsesForm(ULONG ulControlSelector) const;
-    NTSTATUS LevelChannel(ULONG ulControlSelector, ULONG ulChannel, PUCHAR pucChannel);
 
     ChipLevelForm m_Form;
     LONG m_lMax;

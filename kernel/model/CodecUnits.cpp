@@ -67,7 +67,7 @@ NTSTATUS CCodecFeatureUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvO
     if (IsEqualGUID(riid, IID_ICodecMaskUnit) && m_Form.bMasterSwitchesMasked) {
         return ReturnInterface(static_cast<ICodecMaskUnit*>(this), ppvObject);
     }
-    return CUacFeatureUnit::NonDelegatingQueryInterface(riid, ppvObject);
+    return CFixedLayoutFeatureUnit::NonDelegatingQueryInterface(riid, ppvObject);
 }
 
 BOOLEAN CCodecFeatureUnit::OffersControl(ULONG ulControlSelector)
@@ -189,43 +189,6 @@ NTSTATUS CCodecFeatureUnit::ReadDevice(UCHAR ucRequest, ULONG ulControlSelector,
     return ntStatus;
 }
 
-// Only Volume follows the chip's scale; tone controls keep the class 1.0 one, as their
-// range does.
-NTSTATUS CCodecFeatureUnit::GetLevel(ULONG ulControlSelector, ULONG ulChannel, PLONG plValue)
-{
-    PAGED_CODE();
-    if (ulControlSelector != UAC_FU_VOLUME) {
-        return CUacFeatureUnit::GetLevel(ulControlSelector, ulChannel, plValue);
-    }
-    UCHAR ucChannel = 0;
-    NTSTATUS ntStatus = plValue != nullptr ? ChannelNumber(ulControlSelector, ulChannel, &ucChannel) : STATUS_INVALID_PARAMETER;
-    SHORT sDevice = 0;
-    if (NT_SUCCESS(ntStatus)) {
-        ntStatus = ReadDevice(UAC_GET_CUR, ulControlSelector, ucChannel, &sDevice);
-    }
-    if (NT_SUCCESS(ntStatus)) {
-        *plValue = ChipLevelRead(m_Form.VolumeForm, sDevice);
-    }
-    return ntStatus;
-}
-
-NTSTATUS CCodecFeatureUnit::SetLevel(ULONG ulControlSelector, ULONG ulChannel, LONG lValue)
-{
-    PAGED_CODE();
-    if (ulControlSelector != UAC_FU_VOLUME) {
-        return CUacFeatureUnit::SetLevel(ulControlSelector, ulChannel, lValue);
-    }
-    UCHAR ucChannel = 0;
-    NTSTATUS ntStatus = ChannelNumber(ulControlSelector, ulChannel, &ucChannel);
-    if (!NT_SUCCESS(ntStatus)) {
-        return ntStatus;
-    }
-    USHORT usDevice = static_cast<USHORT>(ChipLevelWrite(m_Form.VolumeForm, lValue));
-    UCHAR aucData[2] = {static_cast<UCHAR>(usDevice), static_cast<UCHAR>(usDevice >> 8)};
-    return SendRequest(URB_FUNCTION_CLASS_INTERFACE, FALSE, UAC_SET_CUR,
-                       static_cast<USHORT>((ulControlSelector << 8) | ucChannel), aucData, 2);
-}
-
 NTSTATUS CCodecFeatureUnit::GetRange(ULONG ulControlSelector, PLONG plMax, PLONG plMin, PLONG plStep)
 {
     PAGED_CODE();
@@ -314,36 +277,8 @@ NTSTATUS CConfigurationTerminal::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
     LONG lSource = m_pucDescriptor[7];
     NTSTATUS ntStatus = SetSources(1, &lSource);
     TerminalKindValue(pHal->GetDeviceObject(), SETTINGS_READ, m_lId, &m_ulCurrentKind);
-    for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < m_ulKindCount; ulIdx++) {
-        StreamCapsRecord Record;
-        RtlZeroMemory(&Record, sizeof(Record));
-        ntStatus = pHal->GetStreamCaps(0, m_aulKinds[ulIdx], &Record);
-        if (!NT_SUCCESS(ntStatus)) {
-            break;
-        }
-        auto pPin = NewNode<CTerminalPin>(pGraph->GetPoolTag());
-        if (pPin == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        ntStatus = pPin->Create(NextNodeNumber(pHal), NodeKindOutputPin, this, ulIdx, m_aulKinds[ulIdx], Record);
-        if (NT_SUCCESS(ntStatus)) {
-            ntStatus = RegisterElement(pPin, pGraph);
-        }
-        pPin->Release();
-    }
-    if (NT_SUCCESS(ntStatus) && m_ulKindCount > 1) {
-        auto pSelect = NewNode<COutputTypeSelector>(pGraph->GetPoolTag());
-        if (pSelect == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        ntStatus = pSelect->Create(NextNodeNumber(pHal));
-        if (NT_SUCCESS(ntStatus)) {
-            ntStatus = pSelect->Initialize(pHal, this);
-        }
-        if (NT_SUCCESS(ntStatus)) {
-            ntStatus = RegisterElement(pSelect, pGraph);
-        }
-        pSelect->Release();
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = BuildOutputPins(pHal, pGraph, this, m_aulKinds, m_ulKindCount);
     }
     if (NT_SUCCESS(ntStatus)) {
         ProgramCodec(m_ulCurrentKind);

@@ -84,17 +84,20 @@ struct CodecUnitForm {
     BOOLEAN bMuteLed;              // one-byte writes drive the codec's mute LED
 };
 
-class CCodecFeatureUnit : public CUacFeatureUnit, public ICodecMaskUnit {
+// Levels as the fixed-layout units do (Volume by the unit's rule, tone controls as class
+// 1.0), channels as class 1.0, the Volume range from the device's own answers.
+class CCodecFeatureUnit : public CFixedLayoutFeatureUnit, public ICodecMaskUnit {
 public:
-    CCodecFeatureUnit(const CodecUnitForm& Form, PCODECREGISTERS pCodec) : m_Form(Form), m_pCodec(pCodec) {}
+    CCodecFeatureUnit(const CodecUnitForm& Form, PCODECREGISTERS pCodec)
+        : CFixedLayoutFeatureUnit(Form.VolumeForm, 0, 0, 0, TRUE), m_Form(Form), m_pCodec(pCodec)
+    {
+    }
     IMPLEMENT_STD_UNKNOWN()
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
 
     NTSTATUS GetSwitch(ULONG ulControlSelector, ULONG ulChannel, PUCHAR pucValue) override;
     NTSTATUS SetSwitch(ULONG ulControlSelector, ULONG ulChannel, UCHAR ucValue) override;
     NTSTATUS GetChannelCount(ULONG ulControlSelector, PULONG pulCount) override;
-    NTSTATUS GetLevel(ULONG ulControlSelector, ULONG ulChannel, PLONG plValue) override;
-    NTSTATUS SetLevel(ULONG ulControlSelector, ULONG ulChannel, LONG lValue) override;
     NTSTATUS GetRange(ULONG ulControlSelector, PLONG plMax, PLONG plMin, PLONG plStep) override;
     NTSTATUS BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) override;
 
@@ -105,6 +108,10 @@ protected:
     BOOLEAN OffersControl(ULONG ulControlSelector) override;
     CSwitchControl* NewSwitchNode(ULONG ulTag, ULONG ulControlSelector) override;
     CLevelControl* NewLevelNode(ULONG ulTag, ULONG ulControlSelector) override;
+    NTSTATUS LevelChannel(ULONG ulControlSelector, ULONG ulChannel, PUCHAR pucChannel) override
+    {
+        return ChannelNumber(ulControlSelector, ulChannel, pucChannel);
+    }
 
 private:
     BOOLEAN IsMasterSwitch(ULONG ulControlSelector) const;

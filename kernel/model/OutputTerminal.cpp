@@ -192,11 +192,26 @@ NTSTATUS CUacOutputTerminal::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
         }
     }
 
-    // 6. One pin per selectable type.
-    for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < m_ulTypeCount; ulIdx++) {
+    // 6. and 7. One pin per selectable type, and the output-type selection.
+    if (NT_SUCCESS(ntStatus)) {
+        ULONG aulKinds[MAX_TERMINAL_KINDS];
+        for (ULONG ulIdx = 0; ulIdx < m_ulTypeCount; ulIdx++) {
+            aulKinds[ulIdx] = m_aTypes[ulIdx].ulKind;
+        }
+        ntStatus = BuildOutputPins(pHal, pGraph, this, aulKinds, m_ulTypeCount);
+    }
+    return ntStatus;
+}
+
+NTSTATUS CAudioEntity::BuildOutputPins(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, ITerminalInfo* pTerminal, const ULONG* pulKinds,
+                                       ULONG ulCount)
+{
+    PAGED_CODE();
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < ulCount; ulIdx++) {
         StreamCapsRecord Record;
         RtlZeroMemory(&Record, sizeof(Record));
-        ntStatus = pHal->GetStreamCaps(0, m_aTypes[ulIdx].ulKind, &Record);
+        ntStatus = pHal->GetStreamCaps(0, pulKinds[ulIdx], &Record);
         if (!NT_SUCCESS(ntStatus)) {
             break;
         }
@@ -204,15 +219,13 @@ NTSTATUS CUacOutputTerminal::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
         if (pPin == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        ntStatus = pPin->Create(NextNodeNumber(pHal), NodeKindOutputPin, this, ulIdx, m_aTypes[ulIdx].ulKind, Record);
+        ntStatus = pPin->Create(NextNodeNumber(pHal), NodeKindOutputPin, pTerminal, ulIdx, pulKinds[ulIdx], Record);
         if (NT_SUCCESS(ntStatus)) {
             ntStatus = RegisterElement(pPin, pGraph);
         }
         pPin->Release();
     }
-
-    // 7. The output-type selection.
-    if (NT_SUCCESS(ntStatus) && m_ulTypeCount > 1) {
+    if (NT_SUCCESS(ntStatus) && ulCount > 1) {
         auto pSelect = NewNode<COutputTypeSelector>(pGraph->GetPoolTag());
         if (pSelect == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
