@@ -239,17 +239,17 @@ Profile chipR3KD()
 }
 
 // The codec-register chip R3KB (identified by code units 0x000B 0x0005 0x0050): an
-// eight-channel output through the analogue mixer, whose configuration (speakers,
+// eight-channel output whose configuration (speakers,
 // headphones, optical) the driver programs into the codec; microphone, line and S/PDIF
 // inputs with paths into the mixer and the record selector; the codec's registers and
 // status report behind HID reports on interface 3.
 //
-//   IT1 (USB) ------------+
-//   IT4 mic  -- FU8  ------+--> MU10 -- FU2 -- FU13 (LED) -- OT3 (configurations)
-//   IT5 line -- FU9  ------+      |
-//   IT4 mic  -- FU15 ------+      |
-//   IT5 line -- FU11 ------+--> SU12 -- OT7 (USB)
-//   IT6 S/PDIF -- FU16 ----+   (its 4th input: MU10, the stereo mix)
+//   IT1 (USB) -- FU2 -- FU13 (mute LED) -- OT3 (speakers | headphones | optical)
+//   IT4 mic  -- FU8 --+
+//   IT5 line -- FU9 --+-- MU10 (analogue mixer, the stereo mix) --+
+//   IT4 mic  -- FU15 ---------------------------------------------+
+//   IT5 line -- FU11 ---------------------------------------------+-- SU12 -- OT7 (USB)
+//   IT6 S/PDIF -- FU16 -------------------------------------------+
 sim::DeviceDescription chipR3KBDescription()
 {
     DeviceDescription d = headphoneAmpDescription();
@@ -267,8 +267,8 @@ sim::DeviceDescription chipR3KBDescription()
         InputTerminal{.id = 6, .terminalType = 0x0605},  // S/PDIF
         FeatureUnit{.id = 8, .sourceId = 4, .controls = {muteVolume}},
         FeatureUnit{.id = 9, .sourceId = 5, .controls = {muteVolume}},
-        MixerUnit{.id = 10, .sourceIds = {1, 8, 9}, .channels = 8, .channelConfig = kSevenOne, .mixerControls = {0x00}},
-        FeatureUnit{.id = 2, .sourceId = 10,
+        MixerUnit{.id = 10, .sourceIds = {8, 9}, .mixerControls = {0x00}},
+        FeatureUnit{.id = 2, .sourceId = 1,
                     .controls = {muteVolume | controlBit(UAC_FU_BASS) | controlBit(UAC_FU_TREBLE)}},
         FeatureUnit{.id = 13, .sourceId = 2, .controls = {controlBit(UAC_FU_MUTE), volume, volume}},
         OutputTerminal{.id = 3, .terminalType = UAC_TERMINAL_SPEAKER, .sourceId = 13},
