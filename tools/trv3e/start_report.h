@@ -45,6 +45,7 @@ struct StartReport {
     std::vector<host::EngineReport> engines;  // the wave filters of a started device
     std::vector<FilterView> subdevices;       // the filters it registered
     std::vector<std::string> controls;        // the topology filter's controls with their values
+    std::vector<std::string> codec;           // the codec-register chip's codec, when there is one
     std::vector<PhysicalConnectionView> physicalConnections;
 };
 
