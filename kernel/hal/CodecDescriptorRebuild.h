@@ -18,5 +18,6 @@
 // terminal also disables its paths). The result replaces the descriptor in place and is
 // never longer. PASSIVE_LEVEL.
 // STATUS_UNSUCCESSFUL: both the 6- and the 8-channel layouts disabled, or the result
-// would not fit the scratch block; STATUS_INVALID_PARAMETER: a malformed descriptor.
+// would not fit the scratch block; STATUS_INVALID_PARAMETER: a malformed descriptor, or
+// one with more than 32 interface descriptors (alternate settings included).
 NTSTATUS RebuildCodecConfiguration(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration, const UCHAR* pucSettings);

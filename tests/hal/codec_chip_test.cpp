@@ -282,9 +282,10 @@ TEST_F(CodecChip, ConfigurationBeyondTheScratchBlockFailsTheStart)
 {
     sim::Profile profile = *sim::findProfile("chip-r3kb");
     profile.description.productId = kUnlistedProduct;
-    auto& formats = profile.description.function.streams[0].formats;
-    while (formats.size() < 120) {
-        formats.push_back(sim::PcmFormat{.channels = 2, .subslotBytes = 2, .bitResolution = 16, .sampleRates = {48000}});
+    for (auto& format : profile.description.function.streams[0].formats) {
+        for (uint32_t rate = 8000; format.sampleRates.size() < 220; rate += 100) {
+            format.sampleRates.push_back(rate);
+        }
     }
     sim::UsbDevice device(sim::buildDescriptors(profile.description));
     ASSERT_GT(device.descriptors().configuration.size(), 4096u);
