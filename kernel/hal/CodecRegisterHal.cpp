@@ -331,6 +331,9 @@ NTSTATUS CAudioHalR3KB::Stop()
     KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(&m_ThreadExitedEvent, Executive, KernelMode, FALSE, nullptr);
     if (m_pStatusThread != nullptr) {
+        // The thread signals its exit before it terminates; the HAL and the driver's
+        // code must outlive it, so its end is waited for too.
+        KeWaitForSingleObject(m_pStatusThread, Executive, KernelMode, FALSE, nullptr);
         ObDereferenceObject(m_pStatusThread);
         m_pStatusThread = nullptr;
     }

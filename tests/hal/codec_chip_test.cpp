@@ -282,8 +282,10 @@ TEST_F(CodecChip, ConfigurationBeyondTheScratchBlockFailsTheStart)
 {
     sim::Profile profile = *sim::findProfile("chip-r3kb");
     profile.description.productId = kUnlistedProduct;
-    for (auto& format : profile.description.function.streams[0].formats) {
-        for (uint32_t rate = 8000; format.sampleRates.size() < 220; rate += 100) {
+    auto& formats = profile.description.function.streams[0].formats;
+    formats.resize(20, formats.front());
+    for (auto& format : formats) {
+        for (uint32_t rate = 8000; format.sampleRates.size() < 80; rate += 100) {
             format.sampleRates.push_back(rate);
         }
     }
