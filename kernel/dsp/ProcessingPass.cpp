@@ -225,3 +225,18 @@ NTSTATUS CSampleProcessor::ProcessRawChunk(const WAVEFORMATEXTENSIBLE* pFormat, 
     }
     return STATUS_SUCCESS;
 }
+
+VOID SilenceProcessedBuffer(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames)
+{
+    if (pFormat == nullptr || pvData == nullptr || ulFrames == 0) {
+        return;
+    }
+    if (SampleTypeOf(pFormat) == WAVE_FORMAT_PCM) {
+        FLOAT** ppfChannels = static_cast<FLOAT**>(pvData);
+        for (ULONG ulChannel = 0; ulChannel < pFormat->Format.nChannels; ulChannel++) {
+            ZeroFloats(ppfChannels[ulChannel], static_cast<LONG>(ulFrames));
+        }
+    } else {
+        RtlZeroMemory(pvData, static_cast<SIZE_T>(ulFrames) * pFormat->Format.nBlockAlign);
+    }
+}

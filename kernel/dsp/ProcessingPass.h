@@ -35,6 +35,11 @@ inline USHORT SampleTypeOf(const WAVEFORMATEXTENSIBLE* pFormat)
     return usTag;
 }
 
+// What a muting processor does to the buffer it is handed (IStreamProcessor layout): every
+// channel buffer of a PCM pass cleared, or ulFrames frames of any other stream zeroed.
+// Up to DISPATCH_LEVEL.
+VOID SilenceProcessedBuffer(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames);
+
 // What the pass needs from the engine's attached-entity list. ProcessEntity calls the
 // processing operation of entity ulIndex: for PCM, pvData is the FLOAT*[nChannels] array
 // of channel buffers holding ulFrames samples each; for other sample types it is the

@@ -170,24 +170,81 @@ protected:
     NTSTATUS PrepareFunction() override;
 };
 
+// The codec-register chip: its function trimmed by settings (the configuration descriptor
+// rebuilt without what they switch off), its codec's six registers written through HID
+// output reports and kept in a cache that InitCodec replays after every power-up, and,
+// for the products that have it, a thread that follows the chip's status report and
+// drives the mute LED.
+struct CodecRegister {
+    USHORT usValue;
+    USHORT usFlags;  // CODEC_FLAG_*
+};
+#define CODEC_REGISTER_COUNT 6
+#define CODEC_FLAG_DIRTY 0x0001
+#define CODEC_FLAG_INIT 0x0002
+
+// The fourteen settings, each one byte (the low byte of its DWORD).
+enum CodecSetting : ULONG {
+    CodecDisableMicInAAUnit = 0,
+    CodecDisableLineInAAUnit,
+    CodecDisableMicInRecUnit,
+    CodecDisableLineInRecUnit,
+    CodecDisableStereoMixRecUnit,
+    CodecDisableLineInTerminal,
+    CodecDisableMicInTerminal,
+    CodecDisableSpdifInTerminal,
+    CodecSupportHPOut,
+    CodecSupportSpdifOut,
+    CodecDisable2ChOut,
+    CodecDisable4ChOut,
+    CodecDisable6ChOut,
+    CodecDisable8ChOut,
+    CodecSettingCount
+};
+
 class CAudioHalR3KB : public CAudioHalVariant, public ICodecRegisters {
 public:
     CAudioHalR3KB(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter);
+    ~CAudioHalR3KB() override;
     IMPLEMENT_STD_UNKNOWN()
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
     PCSTR GetHalClassName() override { return "CAudioHalR3KB"; }
     NTSTATUS ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlInterface, ULONG ulLength) override;
+    NTSTATUS InitCodec() override;
+    NTSTATUS Start() override;
+    NTSTATUS Stop() override;
 
     // ICodecRegisters
     NTSTATUS WriteCodecRegister(ULONG ulRegister, ULONG ulValue, ULONG ulMask) override;
+
+    // The status handling of one entity (a terminal re-registers the wave filters, any
+    // other entity announces its node).
+    NTSTATUS HandleStatusChange(LONG lEntityId);
 
 protected:
     NTSTATUS PrepareFunction() override;
     PCODECREGISTERS GetCodecRegisters() override { return this; }
     NTSTATUS ReRegisterEngine(IStreamEngine* pEngine, LONG lElementId) override;
 
+private:
+    NTSTATUS ReadSettings();
+    NTSTATUS SendHidReport(BOOLEAN bIn, UCHAR ucRequest, USHORT usValue, PUCHAR pucData, ULONG cbData,
+                           PULONG pcbReturned = nullptr);
+    static VOID StatusThreadStart(PVOID pvContext);
+    VOID StatusThread();
+    VOID SetLedDrive(UCHAR ucDrive);
+
+    CodecRegister m_aCodec[CODEC_REGISTER_COUNT]{};
+    UCHAR m_aucSettings[CodecSettingCount]{};
+    UCHAR m_aucIdBytes[2]{};
     KTIMER m_StatusTimer{};
     BOOLEAN m_bStatusThreadEnabled{};
+    BOOLEAN m_bStatusThreadRunning{};
+    PKTHREAD m_pStatusThread{};
+    ULONG m_ulStatusState{};      // the product's status record: LED state 0, 1 or 2
+    BOOLEAN m_bSoftwareMuteUnits{};
+    BOOLEAN m_bMaskByteUnit{};
+    BOOLEAN m_bMicSwitch{};
 };
 
 class CAudioHalUac2 : public CAudioHalVariant {
@@ -213,3 +270,5 @@ protected:
 // Returns FALSE when neither string can be read.
 BOOLEAN ReadChipIdString(CUSBAudioAdapter* pAdapter, PWSTR pwszText, ULONG cchText);
 BOOLEAN TextBeginsWith(PCWSTR pwszText, PCWSTR pwszPrefix);
+// One byte from the chip: a vendor request to "other", device to host.
+NTSTATUS ReadChipByte(PAUDIOHAL pHal, UCHAR ucRequest, USHORT usValue, USHORT usIndex, PUCHAR pucByte);

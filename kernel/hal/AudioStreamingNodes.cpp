@@ -64,16 +64,8 @@ NTSTATUS CSoftwareMute::LoadState(ULONG ulSelection, PCALLBACK_OBJECT)
 // Up to DISPATCH_LEVEL. Never fails: a mute that cannot act must not stop the stream.
 NTSTATUS CSoftwareMute::Process(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames)
 {
-    if (m_ucMuted == 0 || pFormat == nullptr || pvData == nullptr || ulFrames == 0) {
-        return STATUS_SUCCESS;
-    }
-    if (SampleTypeOf(pFormat) == WAVE_FORMAT_PCM) {
-        FLOAT** ppfChannels = static_cast<FLOAT**>(pvData);
-        for (ULONG ulChannel = 0; ulChannel < pFormat->Format.nChannels; ulChannel++) {
-            ZeroFloats(ppfChannels[ulChannel], static_cast<LONG>(ulFrames));
-        }
-    } else {
-        RtlZeroMemory(pvData, static_cast<SIZE_T>(ulFrames) * pFormat->Format.nBlockAlign);
+    if (m_ucMuted != 0) {
+        SilenceProcessedBuffer(pFormat, pvData, ulFrames);
     }
     return STATUS_SUCCESS;
 }

@@ -8,6 +8,7 @@
 
 #include "config/Settings.h"
 #include "model/AudioControlParser.h"
+#include "model/ChipFeatureUnits.h"
 
 #define CHIP_ID_BUFFER 104
 
@@ -52,7 +53,7 @@ BOOLEAN ReadChipIdString(CUSBAudioAdapter* pAdapter, PWSTR pwszText, ULONG cchTe
 }
 
 // One byte from the chip: vendor request to "other", device to host.
-static NTSTATUS ReadChipByte(PAUDIOHAL pHal, UCHAR ucRequest, USHORT usValue, PUCHAR pucByte)
+NTSTATUS ReadChipByte(PAUDIOHAL pHal, UCHAR ucRequest, USHORT usValue, USHORT usIndex, PUCHAR pucByte)
 {
     PAGED_CODE();
     PUSBDEVICE pUsbDevice = nullptr;
@@ -69,7 +70,7 @@ static NTSTATUS ReadChipByte(PAUDIOHAL pHal, UCHAR ucRequest, USHORT usValue, PU
     RtlZeroMemory(pucBlock, cbUrb + 1);
     auto pUrb = reinterpret_cast<PURB>(pucBlock);
     UsbBuildVendorRequest(pUrb, URB_FUNCTION_VENDOR_OTHER, static_cast<USHORT>(cbUrb), USBD_TRANSFER_DIRECTION_IN, 0,
-                          ucRequest, usValue, 0, pucBlock + cbUrb, nullptr, 1, nullptr);
+                          ucRequest, usValue, usIndex, pucBlock + cbUrb, nullptr, 1, nullptr);
     ntStatus = pUsbDevice->SubmitUrb(pUrb);
     if (NT_SUCCESS(ntStatus)) {
         *pucByte = pucBlock[cbUrb];
@@ -89,7 +90,6 @@ struct ProductMask {
 static const ProductMask g_Uac1NoIdMasks[] = {{0, 0, 0}};      // identification unreadable
 static const ProductMask g_R3KFMasks[] = {{0, 0, 0}};          // "R3KF" answering 0x1F
 static const ProductMask g_R3KDMasks[] = {{0, 0, 0}};          // 0x24 instead of 0x0F
-static const ProductMask g_R3KBMasks[] = {{0, 0, 0}};
 
 template <size_t N>
 static BOOLEAN FindProductMask(const ProductMask (&aRows)[N], USHORT usVendorId, USHORT usProductId, PULONG pulMask)
@@ -115,7 +115,7 @@ NTSTATUS CAudioHalUac1::PrepareFunction()
     UCHAR ucByte = 0;
     NTSTATUS ntStatus = STATUS_SUCCESS;
     if (TextBeginsWith(wszChip, u"R3KF")) {
-        ntStatus = ReadChipByte(this, 2, 0x51, &ucByte);
+        ntStatus = ReadChipByte(this, 2, 0x51, 0, &ucByte);
         if (NT_SUCCESS(ntStatus) && ucByte == 0x1F) {
             m_Caps.ulMask = 0x3E10A0;
             m_Caps.ulFeature = 65;
@@ -125,7 +125,7 @@ NTSTATUS CAudioHalUac1::PrepareFunction()
         // The chip type of this family sits in the chip's model register 0x1A (the same
         // register its "VQL4X0" sibling reports its model bits in), read with the same
         // vendor request; a chip that does not answer fails the start like the others.
-        ntStatus = ReadChipByte(this, 0, 0x1A, &ucByte);
+        ntStatus = ReadChipByte(this, 0, 0x1A, 0, &ucByte);
         if (NT_SUCCESS(ntStatus) && ucByte == 6) {
             m_Caps.ulMask = 0x3E10A4;
             m_Caps.ulFeature = 65;
@@ -135,9 +135,9 @@ NTSTATUS CAudioHalUac1::PrepareFunction()
         }
     } else if (TextBeginsWith(wszChip, u"VQL4X0")) {
         UCHAR ucB = 0;
-        ntStatus = ReadChipByte(this, 0, 0x1A, &ucByte);
+        ntStatus = ReadChipByte(this, 0, 0x1A, 0, &ucByte);
         if (NT_SUCCESS(ntStatus)) {
-            ntStatus = ReadChipByte(this, 0, 0x20, &ucB);
+            ntStatus = ReadChipByte(this, 0, 0x20, 0, &ucB);
         }
         if (NT_SUCCESS(ntStatus)) {
             if (!(ucB & 0x02) && (ucByte & 0x0E) == 0x08) {
@@ -189,72 +189,20 @@ NTSTATUS CAudioHalR3KD::PrepareFunction()
     return STATUS_SUCCESS;
 }
 
-// The chip-specific AudioControl forms create their own entity classes; they come with
-// their own layer. Until then the start stops here with the record already set.
-NTSTATUS CAudioHalR3KA::ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR, ULONG)
+// The chips with fixed unit IDs walk the descriptors as class 1.0 does, with their own
+// classes for the units whose values follow the chip's rules.
+NTSTATUS CAudioHalR3KA::ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlInterface, ULONG ulLength)
 {
     PAGED_CODE();
-    DbgPrint("HAL: CAudioHalR3KA AudioControl forms not built yet; start stops here\n");
-    return STATUS_NOT_IMPLEMENTED;
+    return ParseAudioControlChip(this, this, reinterpret_cast<const UCHAR*>(pControlInterface), ulLength, m_usVendorId,
+                                 m_usProductId, NewR3KAEntity, nullptr);
 }
 
-NTSTATUS CAudioHalR3KD::ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR, ULONG)
+NTSTATUS CAudioHalR3KD::ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlInterface, ULONG ulLength)
 {
     PAGED_CODE();
-    DbgPrint("HAL: CAudioHalR3KD AudioControl forms not built yet; start stops here\n");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-// ---- codec-register variant ----
-CAudioHalR3KB::CAudioHalR3KB(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter)
-    : CAudioHalVariant(pUnknownOuter, pAdapter, 'R3KB')
-{
-    KeInitializeTimerEx(&m_StatusTimer, SynchronizationTimer);
-    m_bStatusThreadEnabled = FALSE;
-}
-
-NTSTATUS CAudioHalR3KB::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
-{
-    if (IsEqualGUID(riid, IID_ICodecRegisters)) {
-        *ppvObject = static_cast<ICodecRegisters*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CAudioHalVariant::NonDelegatingQueryInterface(riid, ppvObject);
-}
-
-// The codec transport (HID reports to the codec chip, with the register cache it keeps
-// for InitCodec) comes with its own work; until then no register is written and the
-// render streams carry on without the codec's rate.
-NTSTATUS CAudioHalR3KB::WriteCodecRegister(ULONG, ULONG, ULONG)
-{
-    PAGED_CODE();
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-NTSTATUS CAudioHalR3KB::PrepareFunction()
-{
-    PAGED_CODE();
-    m_Caps.ulMask = 0x3FE00F;
-    FindProductMask(g_R3KBMasks, m_usVendorId, m_usProductId, &m_Caps.ulMask);
-    // The codec settings and the rebuilt configuration descriptor come first; that
-    // layer is not built yet.
-    DbgPrint("HAL: CAudioHalR3KB codec settings and descriptor rebuild not built yet; start stops here\n");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-NTSTATUS CAudioHalR3KB::ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR, ULONG)
-{
-    PAGED_CODE();
-    DbgPrint("HAL: CAudioHalR3KB AudioControl forms not built yet\n");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-// The codec-register variant answers an output-type change with its status handling.
-NTSTATUS CAudioHalR3KB::ReRegisterEngine(IStreamEngine*, LONG)
-{
-    PAGED_CODE();
-    return STATUS_SUCCESS;
+    return ParseAudioControlChip(this, this, reinterpret_cast<const UCHAR*>(pControlInterface), ulLength, m_usVendorId,
+                                 m_usProductId, NewR3KDEntity, nullptr);
 }
 
 // ---- class 2.0 ----

@@ -59,10 +59,17 @@ static NTSTATUS ChainElements(CAudioEntity* pEntity)
 // The entity class of a descriptor subtype; nullptr for a subtype the function's class
 // does not build. Class 2.0 units and terminals share the class 1.0 classes except the
 // feature unit and the clock source.
-static CAudioEntity* NewEntity(UCHAR ucSubtype, ULONG ulTag, BOOLEAN bClass2)
+// A chip's own classes for some descriptors.
+struct ChipEntityFactory {
+    PFN_NEW_CHIP_ENTITY pfnNewEntity;
+    PVOID pvContext;
+};
+
+static CAudioEntity* NewEntity(const UCHAR* pucDescriptor, ULONG ulTag, BOOLEAN bClass2, const ChipEntityFactory* pChip)
 {
-    CAudioEntity* pEntity = nullptr;
-    switch (ucSubtype) {
+    UCHAR ucSubtype = pucDescriptor[2];
+    CAudioEntity* pEntity = pChip != nullptr ? pChip->pfnNewEntity(pChip->pvContext, pucDescriptor, ulTag) : nullptr;
+    switch (pEntity != nullptr ? 0 : ucSubtype) {
     case UAC_INPUT_TERMINAL: pEntity = new (NonPagedPool, ulTag) CUacInputTerminal(); break;
     case UAC_OUTPUT_TERMINAL: pEntity = new (NonPagedPool, ulTag) CUacOutputTerminal(); break;
     case UAC_MIXER_UNIT: pEntity = new (NonPagedPool, ulTag) CUacMixerUnit(); break;
@@ -94,10 +101,11 @@ static BOOLEAN IsEntitySubtype(UCHAR ucSubtype, BOOLEAN bClass2)
     return bClass2 && (ucSubtype == UAC2_EXTENSION_UNIT || ucSubtype == UAC2_CLOCK_SOURCE);
 }
 
-static NTSTATUS CreateEntity(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pucDescriptor, BOOLEAN bClass2)
+static NTSTATUS CreateEntity(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pucDescriptor, BOOLEAN bClass2,
+                             const ChipEntityFactory* pChip)
 {
     PAGED_CODE();
-    CAudioEntity* pEntity = NewEntity(pucDescriptor[2], pGraph->GetPoolTag(), bClass2);
+    CAudioEntity* pEntity = NewEntity(pucDescriptor, pGraph->GetPoolTag(), bClass2, pChip);
     if (pEntity == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -210,7 +218,8 @@ NTSTATUS LinkEntities(PAUDIOGRAPH pGraph)
 // build, such as clock selectors, multipliers, effect and processing units, fails it),
 // then the link pass and the per-device checks.
 static NTSTATUS ParseAudioControlWalk(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pucInterface, ULONG ulLength,
-                                      USHORT usVendorId, USHORT usProductId, BOOLEAN bClass2)
+                                      USHORT usVendorId, USHORT usProductId, BOOLEAN bClass2,
+                                      const ChipEntityFactory* pChip = nullptr)
 {
     PAGED_CODE();
     UCHAR ucProtocol = bClass2 ? USB_AUDIO_PROTOCOL_UAC2 : USB_AUDIO_PROTOCOL_UAC1;
@@ -234,7 +243,7 @@ static NTSTATUS ParseAudioControlWalk(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const 
         }
         UCHAR ucSubtype = pucNext[2];
         if (IsEntitySubtype(ucSubtype, bClass2)) {
-            NTSTATUS ntStatus = CreateEntity(pHal, pGraph, pucNext, bClass2);
+            NTSTATUS ntStatus = CreateEntity(pHal, pGraph, pucNext, bClass2, pChip);
             if (!NT_SUCCESS(ntStatus)) {
                 return ntStatus;
             }
@@ -266,4 +275,14 @@ NTSTATUS ParseAudioControl20(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pu
 {
     PAGED_CODE();
     return ParseAudioControlWalk(pHal, pGraph, pucInterface, ulLength, usVendorId, usProductId, TRUE);
+}
+
+NTSTATUS ParseAudioControlChip(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, const UCHAR* pucInterface, ULONG ulLength,
+                               USHORT usVendorId, USHORT usProductId, PFN_NEW_CHIP_ENTITY pfnNewEntity,
+                               PVOID pvContext)
+{
+    PAGED_CODE();
+    ChipEntityFactory Chip = {pfnNewEntity, pvContext};
+    return ParseAudioControlWalk(pHal, pGraph, pucInterface, ulLength, usVendorId, usProductId, FALSE,
+                                 pfnNewEntity != nullptr ? &Chip : nullptr);
 }

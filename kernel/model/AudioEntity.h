@@ -55,6 +55,10 @@ public:
 protected:
     // Adds a created element to the HAL's node list and to this entity's list.
     NTSTATUS RegisterElement(PAUDIOELEMENT pElement, PAUDIOGRAPH pGraph);
+    // An output terminal's elements: one OutputPin per selectable kind (with its render
+    // capability record) and, with more than one kind, the output-type selection.
+    NTSTATUS BuildOutputPins(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, struct ITerminalInfo* pTerminal, const ULONG* pulKinds,
+                             ULONG ulCount);
 
     PAUDIOHAL m_pHal{};  // not counted: the HAL outlives its entities
     PUCHAR m_pucDescriptor{};  // 'AUAT', paged, bLength bytes

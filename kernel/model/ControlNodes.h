@@ -14,7 +14,7 @@ public:
 
     // Node number, kind and control selector; reads the device's values, then the
     // persisted ones (selection 0) replace them.
-    NTSTATUS Create(PAUDIOHAL pHal, PFEATUREUNITSWITCH pUnit, LONG lNodeId, LONG lKind, ULONG ulControlSelector);
+    virtual NTSTATUS Create(PAUDIOHAL pHal, PFEATUREUNITSWITCH pUnit, LONG lNodeId, LONG lKind, ULONG ulControlSelector);
 
     NTSTATUS GetValue(ULONG ulChannel, PUCHAR pucValue) override;
     NTSTATUS SetValue(ULONG ulChannel, UCHAR ucValue) override;
@@ -41,7 +41,7 @@ public:
     IMPLEMENT_STD_UNKNOWN()
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
 
-    NTSTATUS Create(PAUDIOHAL pHal, PFEATUREUNITLEVEL pUnit, LONG lNodeId, LONG lKind, ULONG ulControlSelector);
+    virtual NTSTATUS Create(PAUDIOHAL pHal, PFEATUREUNITLEVEL pUnit, LONG lNodeId, LONG lKind, ULONG ulControlSelector);
 
     NTSTATUS GetValue(ULONG ulChannel, PLONG plValue) override;
     NTSTATUS SetValue(ULONG ulChannel, LONG lValue) override;

@@ -222,19 +222,19 @@ NTSTATUS CUacFeatureUnit::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
     };
     ULONG ulTag = pGraph->GetPoolTag();
     for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < ARRAYSIZE(aControls); ulIdx++) {
-        if (!HasControl(aControls[ulIdx].ucSelector)) {
+        if (!HasControl(aControls[ulIdx].ucSelector) || !OffersControl(aControls[ulIdx].ucSelector)) {
             continue;
         }
         PAUDIOELEMENT pNode = nullptr;
         if (aControls[ulIdx].bLevel) {
-            auto pLevel = NewNode<CLevelControl>(ulTag);
+            CLevelControl* pLevel = NewLevelNode(ulTag, aControls[ulIdx].ucSelector);
             if (pLevel == nullptr) {
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
             pNode = pLevel;
             ntStatus = pLevel->Create(pHal, this, NextNodeNumber(pHal), aControls[ulIdx].lKind, aControls[ulIdx].ucSelector);
         } else {
-            auto pSwitch = NewNode<CSwitchControl>(ulTag);
+            CSwitchControl* pSwitch = NewSwitchNode(ulTag, aControls[ulIdx].ucSelector);
             if (pSwitch == nullptr) {
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
@@ -248,6 +248,10 @@ NTSTATUS CUacFeatureUnit::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
     }
     return ntStatus;
 }
+
+CSwitchControl* CUacFeatureUnit::NewSwitchNode(ULONG ulTag, ULONG) { return NewNode<CSwitchControl>(ulTag); }
+
+CLevelControl* CUacFeatureUnit::NewLevelNode(ULONG ulTag, ULONG) { return NewNode<CLevelControl>(ulTag); }
 
 NTSTATUS CUacFeatureUnit::HandleInterrupt(ULONG, ULONG, PLONG plNodeId)
 {

@@ -5,6 +5,7 @@
 #include <usb/usb.h>
 
 #include "config/Settings.h"
+#include "CodecUnits.h"
 
 // Output terminal: bTerminalID 3, wTerminalType 4, bAssocTerminal 6, bSourceID 7, iTerminal 8.
 // Class 2.0: bCSourceID 8, bmControls 9, iTerminal 11.
@@ -41,7 +42,7 @@ NTSTATUS CUacOutputTerminal::GetClockSourceId(PULONG pulClockId)
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS TerminalKindValue(PDEVICE_OBJECT pDeviceObject, ULONG ulMode, LONG lTerminalId, PULONG pulKind)
+NTSTATUS TerminalKindValue(PDEVICE_OBJECT pDeviceObject, ULONG ulMode, LONG lTerminalId, PULONG pulKind)
 {
     WCHAR wszName[32];
     NTSTATUS ntStatus = RtlStringCbPrintfW(wszName, sizeof(wszName), u"%s%02d", u"UACUnit", lTerminalId);
@@ -191,11 +192,26 @@ NTSTATUS CUacOutputTerminal::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
         }
     }
 
-    // 6. One pin per selectable type.
-    for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < m_ulTypeCount; ulIdx++) {
+    // 6. and 7. One pin per selectable type, and the output-type selection.
+    if (NT_SUCCESS(ntStatus)) {
+        ULONG aulKinds[MAX_TERMINAL_KINDS];
+        for (ULONG ulIdx = 0; ulIdx < m_ulTypeCount; ulIdx++) {
+            aulKinds[ulIdx] = m_aTypes[ulIdx].ulKind;
+        }
+        ntStatus = BuildOutputPins(pHal, pGraph, this, aulKinds, m_ulTypeCount);
+    }
+    return ntStatus;
+}
+
+NTSTATUS CAudioEntity::BuildOutputPins(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, ITerminalInfo* pTerminal, const ULONG* pulKinds,
+                                       ULONG ulCount)
+{
+    PAGED_CODE();
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < ulCount; ulIdx++) {
         StreamCapsRecord Record;
         RtlZeroMemory(&Record, sizeof(Record));
-        ntStatus = pHal->GetStreamCaps(0, m_aTypes[ulIdx].ulKind, &Record);
+        ntStatus = pHal->GetStreamCaps(0, pulKinds[ulIdx], &Record);
         if (!NT_SUCCESS(ntStatus)) {
             break;
         }
@@ -203,15 +219,13 @@ NTSTATUS CUacOutputTerminal::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
         if (pPin == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        ntStatus = pPin->Create(NextNodeNumber(pHal), NodeKindOutputPin, this, ulIdx, m_aTypes[ulIdx].ulKind, Record);
+        ntStatus = pPin->Create(NextNodeNumber(pHal), NodeKindOutputPin, pTerminal, ulIdx, pulKinds[ulIdx], Record);
         if (NT_SUCCESS(ntStatus)) {
             ntStatus = RegisterElement(pPin, pGraph);
         }
         pPin->Release();
     }
-
-    // 7. The output-type selection.
-    if (NT_SUCCESS(ntStatus) && m_ulTypeCount > 1) {
+    if (NT_SUCCESS(ntStatus) && ulCount > 1) {
         auto pSelect = NewNode<COutputTypeSelector>(pGraph->GetPoolTag());
         if (pSelect == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;

@@ -23,6 +23,9 @@ NTSTATUS ReadJacksWithPresence(CAudioEntity* pEntity, TerminalJacks* pJacks, ULO
 // Builds a record from one 8-byte vendor jack entry.
 VOID JackRecordFromEntry(ULONG ulChannelMapping, ULONG ulConfiguration, PJackRecord pRecord);
 
+class CSwitchControl;
+class CLevelControl;
+
 class CUacFeatureUnit : public CAudioEntity, public IFeatureUnitSwitch, public IFeatureUnitLevel {
 public:
     CUacFeatureUnit() : CAudioEntity(nullptr) {}
@@ -42,7 +45,13 @@ public:
     // Logical channel to the channel number on the wire (after the 5/6-7/8 exchange).
     NTSTATUS ChannelNumber(ULONG ulControlSelector, ULONG ulChannel, PUCHAR pucChannel);
 
-private:
+protected:
+    // What the chip-specific units change: which controls get a node and which node
+    // class carries them (the class 1.0 switch and level nodes by default).
+    virtual BOOLEAN OffersControl(ULONG) { return TRUE; }
+    virtual CSwitchControl* NewSwitchNode(ULONG ulTag, ULONG ulControlSelector);
+    virtual CLevelControl* NewLevelNode(ULONG ulTag, ULONG ulControlSelector);
+
     ULONG EntryCount();
     BOOLEAN EntryHas(ULONG ulEntry, ULONG ulControlSelector);
     ULONG EntryOfLogicalChannel(ULONG ulControlSelector, ULONG ulChannel);

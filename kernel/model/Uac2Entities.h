@@ -141,6 +141,11 @@ public:
 
     FLOAT GetGain(ULONG ulChannel) const { return ulChannel < m_ulGainCount ? m_pfGains[ulChannel] : 1.0f; }
 
+protected:
+    // Whether the gains act on the audio now: while the selector this node sits behind
+    // has its input selected (both 0 when no selector wired it).
+    virtual BOOLEAN ProcessesNow() const { return m_ulInputNumber == m_ulSelectedInput; }
+
 private:
     VOID StoreGain(ULONG ulChannel, LONG lValue);
 

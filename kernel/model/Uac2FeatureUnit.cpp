@@ -475,7 +475,7 @@ BOOLEAN CSoftwareVolume::PassesThrough(const WAVEFORMATEXTENSIBLE* pFormat)
 // DISPATCH_LEVEL. A node with one (master) gain applies it to every channel of the stream.
 NTSTATUS CSoftwareVolume::Process(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames)
 {
-    if (m_ulInputNumber != m_ulSelectedInput || pFormat == nullptr || pvData == nullptr || m_ulGainCount == 0 ||
+    if (!ProcessesNow() || pFormat == nullptr || pvData == nullptr || m_ulGainCount == 0 ||
         SampleTypeOf(pFormat) != WAVE_FORMAT_PCM) {
         return STATUS_SUCCESS;
     }

@@ -95,6 +95,10 @@ std::size_t Uac1DeviceModel::sizeOf(uint8_t selector) { return selector == 2 ? 2
 ControlResult Uac1DeviceModel::handle(const SetupPacket& setup, std::span<uint8_t> data)
 {
     requests_.push_back(setup);
+    if (setup.type() == RequestType::Class && setup.recipient() == RequestRecipient::Interface && vendor_ &&
+        vendor_->codec && setup.index == vendor_->codec->hidInterface) {
+        return hidRequest(setup, data);
+    }
     if (setup.type() == RequestType::Class && setup.recipient() == RequestRecipient::Interface) {
         return classRequest(setup, data);
     }
@@ -137,11 +141,20 @@ ControlResult Uac1DeviceModel::featureRequest(const FeatureUnit& unit, uint8_t i
         !(unit.controls[channel] & (1u << (selector - 1)))) {
         return ControlResult::stall();
     }
-    const std::size_t size = sizeOf(selector);
+    std::size_t size = sizeOf(selector);
+    Range range = rangeOf(selector);
+    bool onGrid = false;
+    if (vendor_) {
+        if (auto encoding = vendor_->levels.find({id, selector}); encoding != vendor_->levels.end()) {
+            const LevelEncoding& e = encoding->second;
+            range = {e.min, e.max, e.res, e.initial};
+            size = e.size;
+            onGrid = true;
+        }
+    }
     if (data.size() < size) {
         return ControlResult::stall();
     }
-    const Range range = rangeOf(selector);
     const auto key = std::make_tuple(id, selector, channel);
     auto encode = [&](int16_t v) {
         std::vector<uint8_t> out;
@@ -167,6 +180,9 @@ ControlResult Uac1DeviceModel::featureRequest(const FeatureUnit& unit, uint8_t i
     int16_t value = size == 2 ? static_cast<int16_t>(data[0] | (data[1] << 8)) : static_cast<int8_t>(data[0]);
     // Minus infinity (0x8000) is accepted for volume; everything else must be in range.
     if (!(selector == 2 && value == INT16_MIN) && (value < range.min || value > range.max)) {
+        return ControlResult::stall();
+    }
+    if (onGrid && value != INT16_MIN && range.res > 0 && (value - range.min) % range.res != 0) {
         return ControlResult::stall();
     }
     current_[key] = value;
@@ -228,12 +244,53 @@ ControlResult Uac1DeviceModel::vendorInterface(const SetupPacket& setup, std::sp
 
 ControlResult Uac1DeviceModel::vendorOther(const SetupPacket& setup, std::span<uint8_t> data)
 {
+    if (vendor_->codec && setup.request == 0 && setup.value == 0 && setup.isIn() && !data.empty()) {
+        auto id = vendor_->codec->idBytes.find(setup.index);
+        if (id == vendor_->codec->idBytes.end()) {
+            return ControlResult::stall();
+        }
+        data[0] = id->second;
+        return ControlResult::ack(1);
+    }
     auto byte = vendor_->chipBytes.find({setup.request, setup.value});
     if (!setup.isIn() || byte == vendor_->chipBytes.end() || data.empty()) {
         return ControlResult::stall();
     }
     data[0] = byte->second;
     return ControlResult::ack(1);
+}
+
+// HID class requests on the codec's interface: SET_REPORT of output report 0 carries
+// (0x20, value low, value high, register); GET_REPORT of input report 0 answers three
+// bytes, the status bits first.
+ControlResult Uac1DeviceModel::hidRequest(const SetupPacket& setup, std::span<uint8_t> data)
+{
+    constexpr uint8_t kGetReport = 0x01, kSetReport = 0x09;
+    CodecChip& codec = *vendor_->codec;
+    if (setup.request == kSetReport && !setup.isIn() && setup.value == 0x0200) {
+        if (data.size() != 4 || data[0] != 0x20 || data[3] >= codec.registers.size()) {
+            return ControlResult::stall();
+        }
+        const auto value = static_cast<uint16_t>(data[1] | (data[2] << 8));
+        codec.registers[data[3]] = value;
+        codecWrites_.push_back({data[3], value});
+        return ControlResult::ack(4);
+    }
+    if (setup.request == kGetReport && setup.isIn() && setup.value == 0x0100) {
+        ++statusReportsRead_;
+        std::vector<uint8_t> report = {codec.status, 0, 0};
+        report.resize(std::min<std::size_t>(codec.reportLength, report.size()));
+        return answer(report, data);
+    }
+    return ControlResult::stall();
+}
+
+void Uac1DeviceModel::setCodecStatus(uint8_t status, uint8_t reportLength)
+{
+    if (vendor_ && vendor_->codec) {
+        vendor_->codec->status = status;
+        vendor_->codec->reportLength = reportLength;
+    }
 }
 
 std::optional<int16_t> Uac1DeviceModel::current(uint8_t unitId, uint8_t selector, uint8_t channel) const

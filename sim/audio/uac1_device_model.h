@@ -27,6 +27,17 @@ public:
     uint8_t selectorInput(uint8_t unitId) const;
     uint16_t activeType(uint8_t terminalId) const;
     void setPresence(uint8_t terminalId, uint32_t mask);
+
+    // The codec chip, when the device has one: its registers as last written, every
+    // write in order (register, value), and the status bits its input report carries.
+    struct CodecWrite {
+        uint8_t reg;
+        uint16_t value;
+    };
+    const std::vector<uint16_t>* codecRegisters() const { return vendor_ && vendor_->codec ? &vendor_->codec->registers : nullptr; }
+    const std::vector<CodecWrite>& codecWrites() const { return codecWrites_; }
+    void setCodecStatus(uint8_t status, uint8_t reportLength = 3);
+    std::size_t statusReportsRead() const { return statusReportsRead_; }
     const std::vector<SetupPacket>& requests() const { return requests_; }
 
 private:
@@ -39,6 +50,7 @@ private:
     ControlResult classRequest(const SetupPacket& setup, std::span<uint8_t> data);
     ControlResult vendorInterface(const SetupPacket& setup, std::span<uint8_t> data);
     ControlResult vendorOther(const SetupPacket& setup, std::span<uint8_t> data);
+    ControlResult hidRequest(const SetupPacket& setup, std::span<uint8_t> data);
     ControlResult featureRequest(const FeatureUnit& unit, uint8_t id, const SetupPacket& setup, std::span<uint8_t> data);
     static Range rangeOf(uint8_t selector);
     static std::size_t sizeOf(uint8_t selector);
@@ -52,6 +64,8 @@ private:
     std::optional<VendorData> vendor_;
     std::map<uint8_t, uint16_t> activeType_;
     std::vector<SetupPacket> requests_;
+    std::vector<CodecWrite> codecWrites_;
+    std::size_t statusReportsRead_ = 0;
 };
 
 } // namespace sim

@@ -112,11 +112,20 @@ struct InterruptEndpoint {
     uint8_t interval = 4;
 };
 
+// A HID interface after the audio interfaces (the codec-register chip's), with its
+// interrupt IN endpoint; its reports are the device function's to answer.
+struct HidInterface {
+    uint16_t reportDescriptorLength = 0;
+    uint16_t maxPacketSize = 8;
+    uint8_t interval = 10;
+};
+
 struct AudioFunction {
     AudioClass audioClass = AudioClass::Uac1;
     std::vector<AudioEntity> entities;  // written in this order
     std::vector<StreamingInterface> streams;
     std::optional<InterruptEndpoint> statusEndpoint;
+    std::optional<HidInterface> hid;
     uint8_t category = 0x04;  // class 2.0 bCategory; headset by default
 };
 

@@ -47,7 +47,7 @@ public:
     std::vector<uint8_t> write()
     {
         ByteWriter out;
-        const auto interfaceCount = static_cast<uint8_t>(1 + function_.streams.size());
+        const auto interfaceCount = static_cast<uint8_t>(1 + function_.streams.size() + (function_.hid ? 1 : 0));
         out.u8(9);
         out.u8(USB_CONFIGURATION_DESCRIPTOR_TYPE);
         out.u16(0);  // wTotalLength, patched below
@@ -62,6 +62,9 @@ public:
         writeControlInterface(out);
         for (std::size_t i = 0; i < function_.streams.size(); ++i) {
             writeStreamingInterface(out, function_.streams[i], static_cast<uint8_t>(i + 1), endpoints_[i]);
+        }
+        if (function_.hid) {
+            writeHidInterface(out, static_cast<uint8_t>(1 + function_.streams.size()));
         }
         if (out.size() > 0xFFFF) {
             fail("configuration descriptor exceeds 65535 bytes");
@@ -206,6 +209,9 @@ private:
             }
             endpoints_.push_back(endpoints);
         }
+        if (function_.hid) {
+            hidEndpointAddress_ = static_cast<uint8_t>(nextFree() | USB_ENDPOINT_DIRECTION_MASK);
+        }
         if (function_.statusEndpoint) {
             const uint8_t number =
                 function_.statusEndpoint->endpointNumber != 0 ? function_.statusEndpoint->endpointNumber : nextFree();
@@ -228,6 +234,34 @@ private:
         out.u8(USB_AUDIO_FUNCTION_SUBCLASS_UNDEFINED);
         out.u8(USB_AUDIO_PROTOCOL_UAC2);
         out.u8(0);
+    }
+
+    // Interface (class 3), HID descriptor (one report descriptor), interrupt IN endpoint.
+    void writeHidInterface(ByteWriter& out, uint8_t number) const
+    {
+        constexpr uint8_t kHidClass = 0x03, kHidDescriptor = 0x21, kReportDescriptor = 0x22;
+        out.u8(9);
+        out.u8(USB_INTERFACE_DESCRIPTOR_TYPE);
+        out.u8(number);
+        out.u8(0);
+        out.u8(1);
+        out.u8(kHidClass);
+        out.u8(0);
+        out.u8(0);
+        out.u8(0);
+        out.u8(9);
+        out.u8(kHidDescriptor);
+        out.u16(0x0111);
+        out.u8(0);
+        out.u8(1);
+        out.u8(kReportDescriptor);
+        out.u16(function_.hid->reportDescriptorLength);
+        out.u8(7);
+        out.u8(USB_ENDPOINT_DESCRIPTOR_TYPE);
+        out.u8(hidEndpointAddress_);
+        out.u8(USB_ENDPOINT_TYPE_INTERRUPT);
+        out.u16(function_.hid->maxPacketSize);
+        out.u8(function_.hid->interval);
     }
 
     void writeInterface(ByteWriter& out, uint8_t number, uint8_t alternate, uint8_t endpoints, uint8_t subClass,
@@ -583,6 +617,7 @@ private:
     const AudioFunction& function_;
     const bool uac2_;
     std::vector<StreamEndpoints> endpoints_;
+    uint8_t hidEndpointAddress_ = 0;
     uint8_t statusEndpointAddress_ = 0;
 };
 

@@ -157,6 +157,166 @@ Profile chipVariant(std::string name, uint16_t productId, uint8_t stringIndex, s
     return {std::move(name), AudioClass::Uac1, std::move(exercises), std::move(d), std::move(v), {}};
 }
 
+// A microphone input with its own jack, recorded through one feature unit.
+void addMicrophoneCapture(DeviceDescription& d, VendorData& v, uint8_t micId, uint8_t unitId, uint8_t streamingId,
+                          uint32_t unitControls)
+{
+    d.function.entities.push_back(
+        InputTerminal{.id = micId, .terminalType = UAC_TERMINAL_MICROPHONE, .channels = 1, .channelConfig = 0});
+    d.function.entities.push_back(FeatureUnit{.id = unitId, .sourceId = micId, .controls = {unitControls}});
+    d.function.entities.push_back(
+        OutputTerminal{.id = streamingId, .terminalType = UAC_TERMINAL_USB_STREAMING, .sourceId = unitId});
+    d.function.streams.push_back(StreamingInterface{
+        .terminalLink = streamingId,
+        .formats = {PcmFormat{.channels = 1, .subslotBytes = 2, .bitResolution = 16, .sampleRates = {48000}}},
+        .sync = SyncType::Asynchronous});
+    v.terminals[micId].jacks = {{0x1, jackConfig(9, 1, 1, 0)}};
+    v.terminals[micId].presenceMask = 0x1;
+}
+
+// Device value of a 1.5 dB step s counted in the high byte (the R3KA encoding).
+constexpr int16_t highByteStep(int s) { return static_cast<int16_t>(s * 256); }
+
+// Chip R3KA: fixed unit IDs whose levels the firmware encodes its own way. Unit 9 is the
+// master volume in the 38-row table's device values, unit 10 the channel volumes in
+// 1.5 dB steps (step -15 at +6 dB) beside one-byte tone controls, unit 13 a post gain and
+// unit 14 the microphone gain in 1.5 dB steps (step 0 at +6 dB).
+Profile chipR3KA()
+{
+    DeviceDescription d = headphoneAmpDescription();
+    d.productId = 0x3E10;
+    d.product = "TRV-3E Headphone Amplifier (R3KA)";
+    d.extraStrings[0x50] = "R3KA-0201";
+    const uint32_t tones = controlBit(UAC_FU_BASS) | controlBit(UAC_FU_TREBLE);
+    d.function.entities = {
+        InputTerminal{.id = 1, .terminalType = UAC_TERMINAL_USB_STREAMING},
+        FeatureUnit{.id = 9, .sourceId = 1, .controls = {controlBit(UAC_FU_MUTE) | controlBit(UAC_FU_VOLUME)}},
+        FeatureUnit{.id = 10, .sourceId = 9, .controls = {tones, controlBit(UAC_FU_VOLUME), controlBit(UAC_FU_VOLUME)}},
+        FeatureUnit{.id = 13, .sourceId = 10, .controls = {controlBit(UAC_FU_VOLUME) | controlBit(UAC_FU_LOUDNESS)}},
+        OutputTerminal{.id = 3, .terminalType = UAC_TERMINAL_HEADPHONES, .sourceId = 13},
+    };
+    VendorData v = headphoneJack();
+    addMicrophoneCapture(d, v, 4, 14, 5,
+                         controlBit(UAC_FU_MUTE) | controlBit(UAC_FU_VOLUME) | controlBit(UAC_FU_AUTOMATIC_GAIN));
+    v.levels[{9, UAC_FU_VOLUME}] = {.min = -37 * 256, .max = 0, .res = 256, .initial = -10 * 256};
+    v.levels[{10, UAC_FU_VOLUME}] = {.min = highByteStep(-23), .max = highByteStep(3), .res = 256,
+                                     .initial = highByteStep(-19)};
+    for (uint8_t unit : {13, 14}) {
+        v.levels[{unit, UAC_FU_VOLUME}] = {.min = highByteStep(-28), .max = highByteStep(11), .res = 256,
+                                           .initial = highByteStep(-4)};
+    }
+    return {"chip-r3ka", AudioClass::Uac1,
+            "chip R3KA: fixed unit IDs 9, 10, 13 and 14 with the chip's level encodings and fixed ranges, microphone",
+            std::move(d), std::move(v), {}};
+}
+
+// Chip R3KD: unit 9 the master volume in whole dB (192 device units each, -16 at 0 dB),
+// unit 10 a 0 to +22.5 dB boost with a two-byte bass control, unit 13 the channel trims
+// in 1.5 dB steps of 384 from 3456 at 0 dB.
+Profile chipR3KD()
+{
+    DeviceDescription d = headphoneAmpDescription();
+    d.productId = 0x3E11;
+    d.product = "TRV-3E Headphone Amplifier (R3KD)";
+    d.extraStrings[0x50] = "R3KD";
+    d.function.entities = {
+        InputTerminal{.id = 1, .terminalType = UAC_TERMINAL_USB_STREAMING},
+        FeatureUnit{.id = 9, .sourceId = 1, .controls = {controlBit(UAC_FU_MUTE) | controlBit(UAC_FU_VOLUME)}},
+        FeatureUnit{.id = 10, .sourceId = 9, .controls = {controlBit(UAC_FU_VOLUME) | controlBit(UAC_FU_BASS)}},
+        FeatureUnit{.id = 13, .sourceId = 10, .controls = {0, controlBit(UAC_FU_VOLUME), controlBit(UAC_FU_VOLUME)}},
+        OutputTerminal{.id = 3, .terminalType = UAC_TERMINAL_HEADPHONES, .sourceId = 13},
+    };
+    VendorData v = headphoneJack();
+    addMicrophoneCapture(d, v, 4, 5, 6, controlBit(UAC_FU_MUTE) | controlBit(UAC_FU_VOLUME));
+    v.levels[{9, UAC_FU_VOLUME}] = {.min = -16 - 192 * 37, .max = -16, .res = 192, .initial = -16 - 192 * 10};
+    for (uint8_t selector : {UAC_FU_VOLUME, UAC_FU_BASS}) {
+        v.levels[{10, selector}] = {.min = 0, .max = 5760, .res = 384, .initial = 0};
+    }
+    v.levels[{13, UAC_FU_VOLUME}] = {.min = 0, .max = 5760, .res = 384, .initial = 3456};
+    return {"chip-r3kd", AudioClass::Uac1,
+            "chip R3KD: fixed unit IDs 9, 10 and 13 with the chip's level encodings and fixed ranges, microphone",
+            std::move(d), std::move(v), {}};
+}
+
+// The codec-register chip R3KB (identified by code units 0x000B 0x0005 0x0050): an
+// eight-channel output whose configuration (speakers,
+// headphones, optical) the driver programs into the codec; microphone, line and S/PDIF
+// inputs with paths into the mixer and the record selector; the codec's registers and
+// status report behind HID reports on interface 3.
+//
+//   IT1 (USB) -- FU2 -- FU13 (mute LED) -- OT3 (speakers | headphones | optical)
+//   IT4 mic  -- FU8 --+
+//   IT5 line -- FU9 --+-- MU10 (analogue mixer, the stereo mix) --+
+//   IT4 mic  -- FU15 ---------------------------------------------+
+//   IT5 line -- FU11 ---------------------------------------------+-- SU12 -- OT7 (USB)
+//   IT6 S/PDIF -- FU16 -------------------------------------------+
+sim::DeviceDescription chipR3KBDescription()
+{
+    DeviceDescription d = headphoneAmpDescription();
+    d.productId = 0x3E15;
+    d.product = "TRV-3E Eight-Channel Amplifier (R3KB)";
+    d.extraStrings[0x50] = std::string("\x0B\x05P", 3);
+    d.highSpeed = false;
+    const uint32_t muteVolume = controlBit(UAC_FU_MUTE) | controlBit(UAC_FU_VOLUME);
+    const uint32_t volume = controlBit(UAC_FU_VOLUME);
+    constexpr uint32_t kSevenOne = 0x63F;
+    d.function.entities = {
+        InputTerminal{.id = 1, .terminalType = UAC_TERMINAL_USB_STREAMING, .channels = 8, .channelConfig = kSevenOne},
+        InputTerminal{.id = 4, .terminalType = UAC_TERMINAL_MICROPHONE, .channels = 1, .channelConfig = 0},
+        InputTerminal{.id = 5, .terminalType = 0x0603},  // line connector
+        InputTerminal{.id = 6, .terminalType = 0x0605},  // S/PDIF
+        FeatureUnit{.id = 8, .sourceId = 4, .controls = {muteVolume}},
+        FeatureUnit{.id = 9, .sourceId = 5, .controls = {muteVolume}},
+        MixerUnit{.id = 10, .sourceIds = {8, 9}, .mixerControls = {0x00}},
+        FeatureUnit{.id = 2, .sourceId = 1,
+                    .controls = {muteVolume | controlBit(UAC_FU_BASS) | controlBit(UAC_FU_TREBLE)}},
+        FeatureUnit{.id = 13, .sourceId = 2, .controls = {controlBit(UAC_FU_MUTE), volume, volume}},
+        OutputTerminal{.id = 3, .terminalType = UAC_TERMINAL_SPEAKER, .sourceId = 13},
+        FeatureUnit{.id = 15, .sourceId = 4, .controls = {muteVolume}},
+        FeatureUnit{.id = 11, .sourceId = 5, .controls = {muteVolume}},
+        FeatureUnit{.id = 16, .sourceId = 6, .controls = {controlBit(UAC_FU_MUTE)}},
+        SelectorUnit{.id = 12, .sourceIds = {15, 11, 16, 10}},
+        OutputTerminal{.id = 7, .terminalType = UAC_TERMINAL_USB_STREAMING, .sourceId = 12},
+    };
+    auto pcm16 = [](uint8_t channels, std::vector<uint32_t> rates) {
+        return PcmFormat{.channels = channels, .subslotBytes = 2, .bitResolution = 16, .sampleRates = std::move(rates)};
+    };
+    // Alternate settings 1 and 2 stereo (2 also carries the optical bitstream), 3 to 4
+    // and 6 channels, 5 stereo at 96 kHz, 6 the eight channels.
+    d.function.streams = {
+        StreamingInterface{.terminalLink = 1,
+                           .formats = {pcm16(2, {44100, 48000}), pcm16(2, {44100, 48000}), pcm16(4, {44100, 48000}),
+                                       pcm16(6, {44100, 48000}), pcm16(2, {96000}), pcm16(8, {44100, 48000})},
+                           .sync = SyncType::Adaptive},
+        StreamingInterface{.terminalLink = 7, .formats = {pcm16(2, {48000})}, .sync = SyncType::Asynchronous},
+    };
+    d.function.hid = HidInterface{.reportDescriptorLength = 52};
+    return d;
+}
+
+VendorData chipR3KBVendor()
+{
+    VendorData v;
+    for (uint8_t input : {4, 5, 6}) {
+        v.terminals[input].jacks = {{input == 4 ? 0x1u : kStereoChannels, jackConfig(input == 4 ? 9 : 4, 1, 1, 0)}};
+        v.terminals[input].presenceMask = input == 4 ? 0x1u : kStereoChannels;
+    }
+    // Unit 13's volume in the 38-row table's device values: 0 to -37 x 256.
+    v.levels[{13, UAC_FU_VOLUME}] = {.min = -37 * 256, .max = 0, .res = 256, .initial = 0};
+    CodecChip codec;
+    codec.idBytes = {{9, 0x9E}, {8, 0x02}};
+    v.codec = codec;
+    return v;
+}
+
+Profile chipR3KB()
+{
+    return {"chip-r3kb", AudioClass::Uac1,
+            "codec-register chip R3KB: settings trim the function, output configurations and jack presets programmed "
+            "into the codec over HID reports, mute LED, microphone switch, software mute and volume",
+            chipR3KBDescription(), chipR3KBVendor(), {}};
+}
+
 // Our class 2.0 headphone amplifier, chip T1AA (string 0x32): playback to headphones
 // and a line output, each with its jack, through one feature unit whose memory block adds
 // our software volume and switch; asynchronous with a feedback endpoint; 16/24/32-bit PCM
@@ -240,16 +400,15 @@ Profile t1aa(std::string name, bool highSpeed, std::string exercises)
 std::vector<Profile> allProfiles()
 {
     std::vector<Profile> profiles = {headphoneAmp(), headset(), headphoneDac(), multichannel()};
-    profiles.push_back(chipVariant("chip-r3ka", 0x3E10, 0x50, "R3KA-0201", {}, "chip family R3KA: its capability record"));
-    profiles.push_back(chipVariant("chip-r3kd", 0x3E11, 0x50, "R3KD", {}, "chip family R3KD: its capability record"));
+    profiles.push_back(chipR3KA());
+    profiles.push_back(chipR3KD());
     profiles.push_back(chipVariant("chip-r3kf", 0x3E12, 0x50, "R3KF", {{{2, 0x51}, 0x1F}},
                                    "class 1.0 chip R3KF answering 0x1F: ASIO-capable record"));
     profiles.push_back(chipVariant("chip-vql4x0", 0x3E13, 0x32, "VQL4X0", {{{0, 0x1A}, 0x0E}, {{0, 0x20}, 0x00}},
                                    "class 1.0 chip VQL4X0 (string 0x32): record from two chip bytes"));
     profiles.push_back(chipVariant("chip-vql4x2", 0x3E14, 0x50, "VQL4X2", {{{0, 0x1A}, 6}},
                                    "class 1.0 chip VQL4X2 of type 6: record from its chip type"));
-    profiles.push_back(chipVariant("chip-r3kb", 0x3E15, 0x50, std::string("\x0B\x05P", 3), {},
-                                   "codec-register chip R3KB, identified by its code units"));
+    profiles.push_back(chipR3KB());
     profiles.push_back(t1aa("t1aa", true,
                             "class 2.0 chip T1AA at high speed: clock source, asynchronous playback with 4-byte "
                             "feedback, DSD settings, headphone and line jacks, microphone, our memory-block controls"));

@@ -29,12 +29,12 @@ TEST_F(HalVariant, IdentificationChoosesClassAndRecord)
     struct Case { const char* profile; const char* halClass; uint32_t mask, extra, feature; NTSTATUS build; };
     const Case cases[] = {
         {"headphone-amp", "CAudioHalUac1", 0, 0, 0, STATUS_SUCCESS},  // no identification string
-        {"chip-r3ka", "CAudioHalR3KA", 0x3FE02F, 12, 0, STATUS_NOT_IMPLEMENTED},
-        {"chip-r3kd", "CAudioHalR3KD", 0x0F, 0, 0, STATUS_NOT_IMPLEMENTED},
+        {"chip-r3ka", "CAudioHalR3KA", 0x3FE02F, 12, 0, STATUS_SUCCESS},
+        {"chip-r3kd", "CAudioHalR3KD", 0x0F, 0, 0, STATUS_SUCCESS},
         {"chip-r3kf", "CAudioHalUac1", 0x3E10A0, 0, 65, STATUS_SUCCESS},
         {"chip-vql4x0", "CAudioHalUac1", 0x3E087, 0, 2, STATUS_SUCCESS},
         {"chip-vql4x2", "CAudioHalUac1", 0x3E10A4, 0, 65, STATUS_SUCCESS},
-        {"chip-r3kb", "CAudioHalR3KB", 0x3FE00F, 0, 0, STATUS_NOT_IMPLEMENTED},
+        {"chip-r3kb", "CAudioHalR3KB", 0x3FE00F, 0, 0, STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
         auto report = start(sim::makeAudioDevice(*sim::findProfile(c.profile)));

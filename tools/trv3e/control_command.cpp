@@ -14,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "codec_report.h"
 #include "commands.h"
 #include "device_names.h"
 #include "json_writer.h"
@@ -298,6 +299,7 @@ int runControl(const Arguments& arguments)
         }
     }
 
+    const std::size_t codecWritesBefore = codecWriteCount(session->port());
     if (newValue) {
         status = setValue(*filter, control, channels, *newValue);
         session->machine().runFor(10 * platform::kMillisecond);  // the device answers, events arrive
@@ -308,6 +310,7 @@ int runControl(const Arguments& arguments)
     }
     subscriptions.clear();
     filter.reset();
+    const std::vector<std::string> codec = describeCodec(session->port(), codecWritesBefore);
     std::vector<std::string> verifier;
     session->finish(&verifier);
 
@@ -326,6 +329,9 @@ int runControl(const Arguments& arguments)
         }
         for (ULONG node : events) {
             std::cout << "control-change event on node " << node << "\n";
+        }
+        for (const auto& line : codec) {
+            std::cout << "codec " << line << "\n";
         }
     }
     for (const auto& line : verifier) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "codec_report.h"
 #include "commands.h"
 #include "device_names.h"
 #include "ini_diagnosis.h"
@@ -106,6 +107,7 @@ int runStart(const Arguments& arguments)
         report.physicalConnections = describePhysicalConnections(session->functionalDevice());
         report.controls = describeControls(*session);
     }
+    report.codec = describeCodec(port);
     for (const auto& i : machine.io().interfaces()) {
         report.interfaces.push_back({ksGuidName(i.classGuid), platform::toUtf8(platform::guidText(i.classGuid, false)),
                                      platform::toUtf8(i.referenceString), platform::toUtf8(i.symbolicLink),

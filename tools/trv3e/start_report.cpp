@@ -79,6 +79,12 @@ void printStartReport(const StartReport& r)
             std::cout << "  " << line << "\n";
         }
     }
+    if (!r.codec.empty()) {
+        std::cout << "codec:\n";
+        for (const auto& line : r.codec) {
+            std::cout << "  " << line << "\n";
+        }
+    }
     if (!r.subdevices.empty()) {
         std::cout << "subdevices:\n";
     }
@@ -173,6 +179,11 @@ std::string startReportJson(const StartReport& r)
     json.endArray();
     json.key("controls").beginArray();
     for (const auto& line : r.controls) {
+        json.value(line);
+    }
+    json.endArray();
+    json.key("codec").beginArray();
+    for (const auto& line : r.codec) {
         json.value(line);
     }
     json.endArray();

@@ -47,6 +47,7 @@ struct StartReport {
     std::vector<host::ClockReport> clocks;    // class 2.0: its clock sources and their rates
     std::vector<FilterView> subdevices;       // the filters it registered
     std::vector<std::string> controls;        // the topology filter's controls with their values
+    std::vector<std::string> codec;           // the codec-register chip's codec, when there is one
     std::vector<PhysicalConnectionView> physicalConnections;
 };
 
