@@ -272,6 +272,7 @@ public:
         }
         return STATUS_SUCCESS;
     }
+    BOOLEAN EntityPassesThrough(ULONG, const WAVEFORMATEXTENSIBLE*) override { return FALSE; }
 };
 
 // Arguments: bits, channels, frames per call (48 = 1 ms at 48 kHz), implementation.

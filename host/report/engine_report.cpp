@@ -148,7 +148,9 @@ std::vector<EngineFormatReport> admittedFormats(platform::KsFilter& filter, bool
     const PCPIN_DESCRIPTOR& pin = pinAt(filter.descriptor(), kStreamingPin);
     std::vector<EngineFormatReport> formats;
     for (const StreamingSetting& setting : settings) {
-        if (setting.capture != capture) {
+        // A raw-data (DSD) setting is reached through the private interface only; the
+        // wave filter's PCM ranges would otherwise seem to admit its 32-bit container.
+        if (setting.capture != capture || setting.layout.rawData) {
             continue;
         }
         const std::span<const uint32_t> rates = setting.layout.rates.empty() ? std::span<const uint32_t>(kCommonRates)

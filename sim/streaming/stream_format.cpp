@@ -10,6 +10,7 @@ constexpr uint8_t kGeneralSubtype = 0x01;
 constexpr uint8_t kFormatTypeSubtype = 0x02;
 constexpr uint8_t kFormatTypeI = 0x01;
 constexpr uint8_t kProtocolClass2 = 0x20;
+constexpr uint8_t kRawDataFormatBit = 0x80;
 } // namespace
 
 std::optional<StreamFormat> findStreamFormat(std::span<const uint8_t> configuration, uint8_t interfaceNumber,
@@ -40,6 +41,7 @@ std::optional<StreamFormat> findStreamFormat(std::span<const uint8_t> configurat
         }
         if (class2 && d[2] == kGeneralSubtype && length >= 11) {
             format.channels = d[10];
+            format.rawData = (d[9] & kRawDataFormatBit) != 0;  // bit 31 of bmFormats (bytes 6..9)
         } else if (class2 && d[2] == kFormatTypeSubtype && length >= 6 && d[3] == kFormatTypeI) {
             format.subslotBytes = d[4];
             format.bits = d[5];

@@ -13,6 +13,7 @@ struct StreamFormat {
     unsigned subslotBytes = 0;  // bytes per sample in the stream
     unsigned bits = 0;          // valid bits, left-aligned in the subslot
     std::vector<uint32_t> rates;  // discrete rates (class 1.0); empty for continuous or class 2.0
+    bool rawData = false;  // class 2.0 raw-data setting (DSD): the bytes are not PCM samples
 
     unsigned frameBytes() const { return channels * subslotBytes; }
 };

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "sim/profiles/profiles.h"
 #include "sim/streaming/iso_sink.h"
 #include "sim/streaming/iso_source.h"
 #include "sim/streaming/stream_format.h"
@@ -130,6 +131,20 @@ TEST(StreamFormat, ReadsTheClassDescriptorsOfEachAlternateSetting)
     EXPECT_EQ(alt2->bits, 24u);
     EXPECT_EQ(alt2->rates, (std::vector<uint32_t>{44100, 48000, 96000}));
     EXPECT_FALSE(sim::findStreamFormat(config, 1, 0));  // zero bandwidth
+}
+
+// The product's fourth playback setting carries DSD words in a 32-bit container: it must
+// not pass for the 32-bit PCM setting before it.
+TEST(StreamFormat, TellsRawDataFromPcm)
+{
+    const sim::UsbDevice device = sim::makeDevice(*sim::findProfile("t1aa"));
+    const auto& config = device.descriptors().configuration;
+    const auto pcm32 = sim::findStreamFormat(config, 1, 3);
+    const auto dsd = sim::findStreamFormat(config, 1, 4);
+    ASSERT_TRUE(pcm32 && dsd);
+    EXPECT_EQ(pcm32->subslotBytes, dsd->subslotBytes);
+    EXPECT_FALSE(pcm32->rawData);
+    EXPECT_TRUE(dsd->rawData);
 }
 
 TEST(WavFile, WhatIsWrittenReadsBack)
