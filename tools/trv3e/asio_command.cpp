@@ -38,7 +38,8 @@ double buffersApart(long reported, double measured, long frames)
 
 bool rowPasses(const AsioRunRow& row)
 {
-    return row.error.empty() && row.glitches == 0 && buffersApart(row.reportedInput, row.measuredInput, row.frames) <= 1 &&
+    return row.error.empty() && row.glitches == 0 &&
+           (!row.inputMeasured || buffersApart(row.reportedInput, row.measuredInput, row.frames) <= 1) &&
            buffersApart(row.reportedOutput, row.measuredOutput, row.frames) <= 1;
 }
 
@@ -62,9 +63,16 @@ std::string text(const AsioRunReport& report, const std::vector<std::string>& ve
                 out << std::setw(8) << row.frames << "  " << row.error << "\n";
                 continue;
             }
+            std::ostringstream input;
+            input << std::fixed << std::setprecision(1);
+            if (row.inputMeasured) {
+                input << std::setw(9) << row.measuredInput << " (" << std::setw(6)
+                      << row.measuredInput - static_cast<double>(row.reportedInput) << ")";
+            } else {
+                input << std::setw(9) << "-" << " (" << std::setw(6) << "-" << ")";
+            }
             out << std::setw(8) << row.frames << std::setw(10) << row.glitches << std::setw(12) << row.reportedInput
-                << " /" << std::setw(9) << row.measuredInput << " (" << std::setw(6)
-                << row.measuredInput - static_cast<double>(row.reportedInput) << ")" << std::setw(12)
+                << " /" << input.str() << std::setw(12)
                 << row.reportedOutput << " /" << std::setw(9) << row.measuredOutput << " (" << std::setw(6)
                 << row.measuredOutput - static_cast<double>(row.reportedOutput) << ")" << std::setw(11)
                 << row.switches << (rowPasses(row) ? "" : "  FAILED") << "\n";
@@ -92,7 +100,11 @@ std::string json(const AsioRunReport& report)
         writer.key("frames").value(static_cast<int64_t>(row.frames));
         writer.key("reportedInput").value(static_cast<int64_t>(row.reportedInput));
         writer.key("reportedOutput").value(static_cast<int64_t>(row.reportedOutput));
-        writer.key("measuredInput").value(row.measuredInput);
+        if (row.inputMeasured) {
+            writer.key("measuredInput").value(row.measuredInput);
+        } else {
+            writer.key("measuredInput").value(std::nan(""));  // written as null
+        }
         writer.key("measuredOutput").value(row.measuredOutput);
         writer.key("glitches").value(static_cast<int64_t>(row.glitches));
         writer.key("outputGlitches").value(static_cast<int64_t>(row.outputGlitches));

@@ -296,6 +296,7 @@ AsioRunRow runOneSize(DriverSession& session, host::AsioHost& host, long frames,
     row.measuredOutput = (pump->output().mean() + static_cast<double>(leadingSilence)) * samplesPerDeviceFrame;
     row.outputSpread = pump->output().range() * samplesPerDeviceFrame;
     row.measuredInput = pump->input().mean();
+    row.inputMeasured = pump->input().count > 0;
     row.inputSpread = pump->input().range();
     driver->disposeBuffers();
     return row;

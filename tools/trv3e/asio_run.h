@@ -28,6 +28,7 @@ struct AsioRunRow {
     long reportedOutput = 0;
     double measuredInput = 0;
     double measuredOutput = 0;
+    bool inputMeasured = false;  // the device records (and the run had input channels)
     double inputSpread = 0;   // max - min over the run
     double outputSpread = 0;
     uint64_t glitches = 0;    // output (the device's check) and input (the host's check)

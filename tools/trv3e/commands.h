@@ -15,6 +15,7 @@ int runControl(const Arguments& arguments);
 int runExport(const Arguments& arguments);
 int runIoctl(const Arguments& arguments);
 int runAsio(const Arguments& arguments);
+int runPanel(const Arguments& arguments);
 
 class DriverSession;
 // One line per controllable node of the started device's topology filter: its index, name,

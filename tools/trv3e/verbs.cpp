@@ -71,6 +71,9 @@ const std::vector<VerbSpec> kVerbs = {
                   {"ppm", "N", "the device clock's offset from the host's, in ppm, -1000 to 1000 (default: 0)"},
                   {"drift", "", "let the device clock wander slowly around that offset"}}),
      runAsio},
+    {"panel", {}, "open the ASIO driver's control panel as a host does and keep a picture of it",
+     {kDevice, kDescriptors, kState, kIni, kRealtime, {"png", "FILE", "write the open panel as a PNG image"}, kHelp},
+     runPanel},
     {"export", {"PROFILE", "DIR"}, "write a built-in profile's descriptors as a descriptor folder to start from",
      {kJson, kHelp}, runExport},
 };
