@@ -19,8 +19,10 @@ expect_eq() { # what, expected, actual
 }
 
 # ---- build ----
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 for arch in i686 x86_64; do
-  cmake -S cmake/windows -B "$out/$arch" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S cmake/windows -B "$out/$arch" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows/mingw-$arch.cmake" >/dev/null
   cmake --build "$out/$arch" -j "$(nproc)"
 done
@@ -47,6 +49,12 @@ if [ ${#widths[@]} -eq 0 ]; then
   echo "no Wine loader runs on this machine: the Wine checks are skipped"
   exit $((failures > 0))
 fi
+for tool in Xvfb xwd xwdtopnm pnmcut pnmtopng; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool is missing (packages xvfb, x11-apps, netpbm): the Wine checks cannot run"
+    exit 1
+  fi
+done
 for arch in i686 x86_64; do
   case " ${widths[*]} " in *" $arch "*) ;; *) echo "Wine cannot run $arch programs here: its checks are skipped" ;; esac
 done
@@ -143,7 +151,7 @@ for arch in "${widths[@]}"; do
   host_pid=$!
   for _ in $(seq 300); do [ -s "$work/ready" ] && break; sleep 0.1; done
   if [ -s "$work/ready" ]; then
-    read -r x y w h <"$work/ready"
+    read -r x y w h < <(tr -d '\r' <"$work/ready")
     shot=$artifacts/panel-$arch.png
     if xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut -left "$x" -top "$y" -width "$w" -height "$h" |
          pnmtopng >"$shot" 2>/dev/null && [ -s "$shot" ]; then

@@ -26,6 +26,9 @@ constexpr const char* kModuleName = "TRV-3EASIO64.DLL";
 constexpr const char* kDriverName = "ASIO driver for VURO TRV-3E";
 constexpr const char* kModuleName = "TRV-3EASIO.DLL";
 #endif
+// getDriverName's answer without a device is the same in both widths; only the
+// registration names carry the width.
+constexpr const char* kNameWithoutDevice = "ASIO driver for VURO TRV-3E";
 constexpr const char* kOpenFailure = "ASIO Driver open Failure!";
 constexpr const char* kPanelTitle = "ASIO Control Panel";
 constexpr int kPanelDialog = 101;
@@ -97,7 +100,7 @@ void checkDriverWithoutDevice(IASIO* driver)
 
     char name[32];
     driver->getDriverName(name);
-    check(std::strcmp(name, kDriverName) == 0, std::string("driver name \"") + name + "\"");
+    check(std::strcmp(name, kNameWithoutDevice) == 0, std::string("driver name \"") + name + "\"");
     check(driver->getDriverVersion() == 1, "driver version 1");
 
     LONG inputs = -7, outputs = -7;
