@@ -69,7 +69,7 @@ void DeleteKeyTree(HKEY hRoot, const char* pszPath)
         return;
     }
     char szChild[REGISTER_KEY_LENGTH];
-    char szChildPath[REGISTER_KEY_LENGTH];
+    char szChildPath[2 * REGISTER_KEY_LENGTH + 2];
     for (;;) {
         DWORD cchChild = sizeof(szChild);
         // Always the first subkey: the one before it is gone by the time we ask again.

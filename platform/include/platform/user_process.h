@@ -4,7 +4,9 @@
 // ProcessScope is alive; the Win32 calls and the kernel's UserMode paths (handle look-ups,
 // user mappings, IoIs32bitProcess) use that process. Destroying a process does what
 // process exit does on Windows: every handle still open is closed, files included, so a
-// driver sees its close requests; a view still mapped then is reported.
+// driver sees its close requests; a view still mapped then is reported. Before that the
+// process's exit event wakes every Win32 wait of its threads with WAIT_FAILED, and the
+// destructor waits for the threads made by CreateThread to return.
 #pragma once
 #include <km/wdm.h>
 
@@ -40,6 +42,13 @@ public:
     bool unmapView(void* userAddress);
     std::size_t liveViews() const;
 
+    // Threads made by CreateThread and their waits.
+    void threadStarting();
+    void threadEnded();
+    std::size_t runningThreads() const;
+    PVOID lookupWaitable(HANDLE handle) const;  // an event or a thread object; nullptr otherwise
+    PKEVENT exitEvent() { return &exit_; }
+
     static UserProcess* current();
 
 private:
@@ -54,6 +63,9 @@ private:
     std::map<uintptr_t, PFILE_OBJECT> files_;
     std::map<uintptr_t, View> views_;  // key: the address handed out
     uintptr_t nextFile_ = 0x1000;
+    KEVENT exit_;
+    KEVENT threadsEnded_;
+    std::size_t threads_ = 0;
 };
 
 // Makes the calling thread act inside the process until the scope ends.

@@ -4,7 +4,7 @@
 #pragma once
 #include "windows.h"
 
-#include <km/iunknown.h>
+#include "unknwn.h"
 
 typedef WCHAR OLECHAR;
 typedef OLECHAR* LPOLESTR;

@@ -22,10 +22,16 @@ constexpr uintptr_t kFirstFileHandle = 0x40000000;
 
 } // namespace
 
-UserProcess::UserProcess(bool is32bit) : is32bit_(is32bit), nextFile_(kFirstFileHandle) {}
+UserProcess::UserProcess(bool is32bit) : is32bit_(is32bit), nextFile_(kFirstFileHandle)
+{
+    KeInitializeEvent(&exit_, NotificationEvent, FALSE);
+    KeInitializeEvent(&threadsEnded_, NotificationEvent, TRUE);
+}
 
 UserProcess::~UserProcess()
 {
+    KeSetEvent(&exit_, 0, FALSE);
+    KeWaitForSingleObject(&threadsEnded_, Executive, KernelMode, FALSE, nullptr);
     closeAllHandles();
     std::lock_guard lock(mutex_);
     if (!views_.empty()) {
@@ -38,6 +44,34 @@ UserProcess::~UserProcess()
 }
 
 UserProcess* UserProcess::current() { return t_currentProcess; }
+
+void UserProcess::threadStarting()
+{
+    std::lock_guard lock(mutex_);
+    if (threads_++ == 0) {
+        KeClearEvent(&threadsEnded_);
+    }
+}
+
+void UserProcess::threadEnded()
+{
+    std::lock_guard lock(mutex_);
+    if (--threads_ == 0) {
+        KeSetEvent(&threadsEnded_, 0, FALSE);
+    }
+}
+
+std::size_t UserProcess::runningThreads() const
+{
+    std::lock_guard lock(mutex_);
+    return threads_;
+}
+
+PVOID UserProcess::lookupWaitable(HANDLE handle) const
+{
+    void* event = objects_.lookup(handle, ObjectType::Event);
+    return event != nullptr ? event : objects_.lookup(handle, ObjectType::Thread);
+}
 
 HANDLE UserProcess::insertObject(void* body) { return objects_.insert(body); }
 
