@@ -28,15 +28,37 @@ for arch in i686 x86_64; do
 done
 dll32=$out/i686/TRV-3EASIO.DLL
 dll64=$out/x86_64/TRV-3EASIO64.DLL
-host32=$out/i686/asio_test_host.exe
 
-echo "export tables"
+# The control panel as the DLLs carry it: dialog 101 with its styles, controls and the
+# bitmap 102 picture, decompiled from each DLL's resource section.
+expected_dialog='101 DIALOGEX 0, 0, 110, 140
+STYLE 0x90c000c0
+CAPTION "ASIO Control Panel"
+FONT 8, "MS Sans Serif"
+BEGIN
+  DEFPUSHBUTTON "OK", 1, 15, 121, 35, 14, 0x50010001
+  PUSHBUTTON "CANCEL", 2, 60, 121, 35, 14, 0x50010000
+  CONTROL 102, -1, "STATIC", 0x5080180e, 24, 12, 55, 24, 0x20000, 0
+  LTEXT "Bit-Depth :", -1, 12, 49, 40, 14, 0x50020200
+  COMBOBOX 1001, 51, 49, 48, 100, 0x50210003
+  LTEXT "Latency :", -1, 12, 79, 40, 14, 0x50020200
+  COMBOBOX 1002, 51, 79, 48, 100, 0x50210003
+END'
+
+echo "the DLLs"
 for dll in "$dll32" "$dll64"; do
   arch=$(basename "$(dirname "$dll")")
+  file=$(basename "$dll")
   exports=$("$arch-w64-mingw32-objdump" -p "$dll" |
             sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
-  expect_eq "$(basename "$dll") exports" \
-            "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer " "$exports"
+  expect_eq "$file exports" "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer " "$exports"
+  # A host loads the DLL alone: nothing of the MinGW runtime may be imported.
+  runtime=$("$arch-w64-mingw32-objdump" -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+            grep -iE '^(libgcc|libstdc|libwinpthread)' | tr '\n' ' ' || true)
+  expect_eq "$file imports no MinGW runtime DLL" "" "$runtime"
+  resources=$("$arch-w64-mingw32-windres" -i "$dll" -O rc)
+  expect_eq "$file dialog 101" "$expected_dialog" "$(printf '%s\n' "$resources" | sed -n '/^101 DIALOGEX/,/^END/p')"
+  if printf '%s\n' "$resources" | grep -q '^102 2 /\* RT_BITMAP \*/'; then pass "$file bitmap 102"; else fail "$file bitmap 102"; fi
 done
 
 # ---- Wine on a virtual display ----
