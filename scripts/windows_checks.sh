@@ -110,7 +110,8 @@ for arch in "${widths[@]}"; do
   fi
   export WINELOADER=$loader WINEPREFIX=$work/$arch/prefix
   mkdir -p "$work/$arch"
-  win() { "$loader" "$@"; }
+  # No Windows program may hang the checks: one left waiting on a dialog nobody closes ends here.
+  win() { timeout 120 "$loader" "$@"; }
   echo "Wine, $arch: preparing a prefix"
   win wineboot --init >/dev/null 2>&1
   # Wine draws the caption itself, so the screenshot shows the title without a window manager.
@@ -161,6 +162,21 @@ for arch in "${widths[@]}"; do
   if reg_exists "$class_key"; then fail "unregistering removes the class key"; else pass "unregistering removes the class key"; fi
   if reg_exists "$asio_key"; then fail "unregistering removes the ASIO entry"; else pass "unregistering removes the ASIO entry"; fi
   if reg_exists 'HKLM\SOFTWARE\ASIO'; then pass "SOFTWARE\\ASIO stays for other drivers"; else fail "SOFTWARE\\ASIO stays for other drivers"; fi
+
+  # Registration looks the module up by its own name: under another name it refuses, says so
+  # in a message box and writes nothing.
+  mkdir -p "$work/$arch/c"
+  cp "$dll" "$work/$arch/c/renamed.dll"
+  renamed=$(win winepath.exe -w "$work/$arch/c/renamed.dll" 2>/dev/null | tr -d '\r')
+  for verb in Register Unregister; do
+    flag=(); [ $verb = Unregister ] && flag=(/u)
+    regsvr "${flag[@]}" "$renamed" &
+    regsvr_pid=$!
+    box=$(win "$host" message "$name" 2>/dev/null | tr -d '\r') || true
+    if wait "$regsvr_pid"; then fail "$verb under another name fails"; else pass "$verb under another name fails"; fi
+    expect_eq "$verb under another name: message box" "$verb Server failed ! (-101)" "$box"
+  done
+  if reg_exists "$class_key"; then fail "a refused registration writes nothing"; else pass "a refused registration writes nothing"; fi
 
   echo "Wine, $arch: a host creates the driver without a device"
   regsvr "$dll_a" || fail "regsvr32 registers for the host"

@@ -6,6 +6,8 @@
 //   asio_test_host panel READY DONE         opens the control panel; once the dialog is up,
 //                                           writes its screen rectangle to READY, waits for
 //                                           the file DONE (the screenshot), then cancels it
+//   asio_test_host message TITLE            waits for a message box titled TITLE (another
+//                                           process's), prints its text and presses OK
 //
 // Prints one line per check and exits 0 when all pass, 1 otherwise.
 #include <windows.h>
@@ -319,13 +321,39 @@ int runPanel(const char* readyPath, const char* donePath)
     return g_failures == 0 ? 0 : 1;
 }
 
+// ---- another process's message box ----
+
+int runMessage(const char* title)
+{
+    HWND box = nullptr;
+    for (int i = 0; i < 200 && box == nullptr; ++i) {
+        box = FindWindowA("#32770", title);
+        if (box == nullptr) {
+            Sleep(50);
+        }
+    }
+    if (box == nullptr) {
+        std::fprintf(stderr, "no message box titled \"%s\"\n", title);
+        return 1;
+    }
+    constexpr int kMessageText = 0xFFFF;  // the static control that holds a message box's text
+    char text[256] = {};
+    GetDlgItemTextA(box, kMessageText, text, sizeof text);
+    std::printf("%s\n", text);
+    PostMessageA(box, WM_COMMAND, IDOK, 0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "message" && argc == 3) {
+        return runMessage(argv[2]);
+    }
     if (mode != "init" && !(mode == "panel" && argc == 4)) {
-        std::fprintf(stderr, "usage: asio_test_host init | panel READY DONE\n");
+        std::fprintf(stderr, "usage: asio_test_host init | panel READY DONE | message TITLE\n");
         return 2;
     }
     CoInitialize(nullptr);
