@@ -190,9 +190,11 @@ ASIOError CAsioDriver::start()
         }
         memcpy(pRecord->staging, pRecord->buffer0, 2 * ulHalfBytes);
         AsioBufferHeader* pBlock = pDevice->m_ppViews[pRecord->engine];
-        // The pre-roll: both halves, but never more than the ring holds.
-        ULONG ulRingFrames = pBlock->ringBytes / (pBlock->channels * pDevice->m_ulSampleBytes);
-        ULONG ulFrames = pDevice->m_ulDoubleFrames < ulRingFrames ? pDevice->m_ulDoubleFrames : ulRingFrames;
+        // The pre-roll: both halves, but at most half the ring. The device starts in the
+        // ring's second half, before the pre-roll; writing further would put audio where
+        // it plays silence first.
+        ULONG ulHalfRing = pBlock->ringBytes / (pBlock->channels * pDevice->m_ulSampleBytes) / 2;
+        ULONG ulFrames = pDevice->m_ulDoubleFrames < ulHalfRing ? pDevice->m_ulDoubleFrames : ulHalfRing;
         pDevice->CopyToRing(pRecord, ulFrames);
     }
     if (!pDevice->SendHandle(IOCTL_ASIO_START, pDevice->m_hPeriod)) {
