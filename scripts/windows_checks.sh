@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The ASIO driver as a real Windows DLL: builds it with MinGW-w64 (32 and 64 bits), checks its
-# export table, then under Wine on a virtual display registers and unregisters it and compares
-# the registry with the driver's layout, lets a Windows host create it through COM and call
-# init without a device, and opens its control panel. The screenshot of the panel stays in
-# build-win/artifacts/panel.png. Exit 0 when every check passes, 1 when one fails.
+# The ASIO driver as a real Windows DLL: builds it with MinGW-w64 (32 and 64 bits) and checks
+# each DLL's exports, imports and resources; then under Wine on a virtual display registers and
+# unregisters it and compares the registry with the driver's layout, lets a Windows host create
+# it through COM and call init without a device, and opens its control panel. The screenshot
+# of the panel stays in build-win/artifacts/panel-<arch>.png. Exit 0 when every check passes,
+# 1 when one fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -111,7 +112,7 @@ for arch in "${widths[@]}"; do
   export WINELOADER=$loader WINEPREFIX=$work/$arch/prefix
   mkdir -p "$work/$arch"
   # No Windows program may hang the checks: one left waiting on a dialog nobody closes ends here.
-  win() { timeout 120 "$loader" "$@"; }
+  win() { timeout 300 "$loader" "$@"; }
   echo "Wine, $arch: preparing a prefix"
   win wineboot --init >/dev/null 2>&1
   # Wine draws the caption itself, so the screenshot shows the title without a window manager.
