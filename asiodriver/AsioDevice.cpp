@@ -90,11 +90,17 @@ BOOL AsioDevice::SetRate(ULONG ulRate)
     if (ulRate == m_ulRate) {
         return TRUE;
     }
-    if (!Request(IOCTL_ASIO_SET_SAMPLE_RATE, &ulRate, sizeof(ulRate), NULL, 0)) {
-        return FALSE;
-    }
+    // The change is marked before the request: the kernel announces it to every client,
+    // this one's worker included, before the request returns.
+    ULONG ulFlags = m_Time.timeInfo.flags;
+    ULONG ulOldRate = m_ulRate;
     m_ulRate = ulRate;
     m_Time.timeInfo.flags |= kSampleRateChanged;
+    if (!Request(IOCTL_ASIO_SET_SAMPLE_RATE, &ulRate, sizeof(ulRate), NULL, 0)) {
+        m_ulRate = ulOldRate;
+        m_Time.timeInfo.flags = ulFlags;
+        return FALSE;
+    }
     m_Time.timeInfo.sampleRate = ulRate;
     return TRUE;
 }
@@ -199,9 +205,12 @@ BOOL AsioDevice::Open(const char* pszPath)
     }
     SetSampleBytesFromCode(types.current);
 
-    // A device an earlier host left in DSD comes back in PCM at a PCM rate.
+    // A device an earlier host left in DSD comes back in PCM at a PCM rate. The I/O
+    // format belongs to each client, so what such a host leaves behind is above all the
+    // DSD rate, which no PCM stream can run at.
     ULONG ulFormat = ASIO_IO_FORMAT_PCM;
-    if (GetIoFormat(&ulFormat) && ulFormat != ASIO_IO_FORMAT_PCM) {
+    BOOL bFormatKnown = GetIoFormat(&ulFormat);
+    if ((bFormatKnown && ulFormat != ASIO_IO_FORMAT_PCM) || m_ulRate >= ASIO_DSD_THRESHOLD_RATE) {
         if (SetIoFormat(ASIO_IO_FORMAT_PCM)) {
             if (!SetRate(44100)) {
                 SetRate(48000);

@@ -310,8 +310,12 @@ ASIOError CAsioDriver::setSampleRate(ASIOSampleRate sampleRate)
         return ASE_OK;
     }
     m_dCachedRate = ulRate;
-    // The worker tells the host: the rate change, then a reset request.
-    SetEvent(m_pDevice->m_hNotify);
+    // The worker tells the host: the rate change, then a reset request. While this host
+    // holds buffers the kernel has announced the change to every client already, this
+    // one included; a second signal would only repeat the reset request.
+    if (m_pDevice->m_pChannels == NULL) {
+        SetEvent(m_pDevice->m_hNotify);
+    }
     return ASE_OK;
 }
 
@@ -426,6 +430,13 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChanne
     // A DSD buffer is made of whole 64-sample frames; any other size would give the host
     // halves larger than the frames the ring moves.
     if (pDevice->IsDsd() && bufferSize % 64 != 0) {
+        return ASE_InvalidParameter;
+    }
+    // Sizes beyond the largest the device offers are refused. (Smaller ones are left to
+    // the kernel: a DSD host may ask below the offered minimum and still be served.)
+    AsioBufferSize sizes;
+    if (pDevice->Request(IOCTL_ASIO_GET_BUFFER_SIZE, NULL, 0, &sizes, sizeof(sizes)) &&
+        static_cast<ULONG>(bufferSize) > sizes.maximum) {
         return ASE_InvalidParameter;
     }
     ULONG ulBufferFrames = pDevice->IsDsd() ? static_cast<ULONG>(bufferSize) / 64 : static_cast<ULONG>(bufferSize);

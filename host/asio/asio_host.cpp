@@ -2,7 +2,6 @@
 
 #include <platform/registry_store.h>
 
-#include <objbase.h>
 
 #include <cstdio>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <sim/streaming/test_signal.h>
 
 #include <public/AsioProtocol.h>
-#include <setupapi.h>
+#include <um/setupapi.h>
 
 #include <platform/interface_path.h>
 

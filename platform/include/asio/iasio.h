@@ -3,8 +3,13 @@
 // result values. Windows widths throughout (LONG is 32-bit), so a record has the same
 // layout in the Linux build and in the Windows DLL.
 #pragma once
+#if defined(_WIN32)
 #include <windows.h>
 #include <objbase.h>
+#else
+#include <um/windows.h>
+#include <um/objbase.h>
+#endif
 
 typedef LONG ASIOBool;
 typedef LONG ASIOError;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "objects.h"
 
@@ -42,10 +43,9 @@ public:
     bool unmapView(void* userAddress);
     std::size_t liveViews() const;
 
-    // Threads made by CreateThread and their waits.
-    void threadStarting();
-    void threadEnded();
-    std::size_t runningThreads() const;
+    // Threads made by CreateThread (the process keeps a reference until it ends) and
+    // their waits.
+    void addThread(PKTHREAD thread);
     PVOID lookupWaitable(HANDLE handle) const;  // an event or a thread object; nullptr otherwise
     PKEVENT exitEvent() { return &exit_; }
 
@@ -64,8 +64,7 @@ private:
     std::map<uintptr_t, View> views_;  // key: the address handed out
     uintptr_t nextFile_ = 0x1000;
     KEVENT exit_;
-    KEVENT threadsEnded_;
-    std::size_t threads_ = 0;
+    std::vector<PKTHREAD> threads_;
 };
 
 // Makes the calling thread act inside the process until the scope ends.

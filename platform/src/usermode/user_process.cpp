@@ -1,5 +1,6 @@
 #include <platform/io_manager.h>
 #include <platform/machine.h>
+#include <platform/objects.h>
 #include <platform/pool.h>
 #include <platform/user_process.h>
 #include <platform/verifier.h>
@@ -25,13 +26,20 @@ constexpr uintptr_t kFirstFileHandle = 0x40000000;
 UserProcess::UserProcess(bool is32bit) : is32bit_(is32bit), nextFile_(kFirstFileHandle)
 {
     KeInitializeEvent(&exit_, NotificationEvent, FALSE);
-    KeInitializeEvent(&threadsEnded_, NotificationEvent, TRUE);
 }
 
 UserProcess::~UserProcess()
 {
     KeSetEvent(&exit_, 0, FALSE);
-    KeWaitForSingleObject(&threadsEnded_, Executive, KernelMode, FALSE, nullptr);
+    std::vector<PKTHREAD> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (PKTHREAD thread : threads) {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        dereferenceObject(thread);
+    }
     closeAllHandles();
     std::lock_guard lock(mutex_);
     if (!views_.empty()) {
@@ -45,26 +53,11 @@ UserProcess::~UserProcess()
 
 UserProcess* UserProcess::current() { return t_currentProcess; }
 
-void UserProcess::threadStarting()
+void UserProcess::addThread(PKTHREAD thread)
 {
+    referenceObject(thread);
     std::lock_guard lock(mutex_);
-    if (threads_++ == 0) {
-        KeClearEvent(&threadsEnded_);
-    }
-}
-
-void UserProcess::threadEnded()
-{
-    std::lock_guard lock(mutex_);
-    if (--threads_ == 0) {
-        KeSetEvent(&threadsEnded_, 0, FALSE);
-    }
-}
-
-std::size_t UserProcess::runningThreads() const
-{
-    std::lock_guard lock(mutex_);
-    return threads_;
+    threads_.push_back(thread);
 }
 
 PVOID UserProcess::lookupWaitable(HANDLE handle) const

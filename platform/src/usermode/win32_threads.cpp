@@ -30,7 +30,6 @@ VOID userThreadMain(PVOID context)
     delete start;
     platform::ProcessScope scope(*process);
     routine(parameter);
-    process->threadEnded();
 }
 
 // Win32 priorities in the normal priority class and the kernel priorities they become.
@@ -49,9 +48,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
         SetLastError(process == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    process->threadStarting();
     auto* start = new UserThreadStart{process, lpStartAddress, lpParameter};
     _KTHREAD* thread = platform::startSystemThread("user thread", userThreadMain, start);
+    process->addThread(thread);
     HANDLE handle = process->insertObject(thread);
     platform::dereferenceObject(thread);  // the handle holds the caller's reference now
     if (lpThreadId != nullptr) {
