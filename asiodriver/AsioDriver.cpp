@@ -530,11 +530,10 @@ ASIOError CAsioDriver::disposeBuffers()
 
 ASIOError CAsioDriver::controlPanel()
 {
-    if (m_pDevice == NULL) {
-        return ASE_OK;
-    }
     RunControlPanel(m_pDevice);
-    m_pDevice->SetPanelEvent(NULL);
+    if (m_pDevice != NULL) {
+        m_pDevice->SetPanelEvent(NULL);
+    }
     return ASE_OK;
 }
 

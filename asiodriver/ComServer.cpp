@@ -32,8 +32,10 @@ HINSTANCE g_hModule = NULL;
 
 class CClassFactory : public IClassFactory {
 public:
-    explicit CClassFactory(const ClassTableEntry* pEntry) : m_lRefCount(1), m_pEntry(pEntry) {}
-    virtual ~CClassFactory() {}
+    // A live factory keeps the server loaded like any object: a host that holds one while
+    // COM asks DllCanUnloadNow must not have the code under it unloaded.
+    explicit CClassFactory(const ClassTableEntry* pEntry) : m_lRefCount(1), m_pEntry(pEntry) { ServerObjectCreated(); }
+    virtual ~CClassFactory() { ServerObjectDestroyed(); }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {

@@ -235,6 +235,17 @@ void CloseEvents()
 
 void RunControlPanel(AsioDevice* pDevice)
 {
+    if (pDevice == NULL) {
+        // Without a device the dialog still opens, with empty lists: the user sees that the
+        // driver is installed and has nothing to offer. There is nothing to refresh or apply.
+        if (g_Panel.pDevice == NULL && g_Panel.hDialog == NULL) {
+            g_Panel.hModule = ServerModuleInstance();
+            DialogBoxParamA(g_Panel.hModule, MAKEINTRESOURCEA(IDD_CONTROL_PANEL), GetActiveWindow(), PanelDialogProc, 0);
+            g_Panel.hDialog = NULL;
+            g_Panel.hModule = NULL;
+        }
+        return;
+    }
     BOOL bShown = FALSE;
     if (g_Panel.pDevice == NULL && pDevice != NULL) {
         g_Panel.hDone = CreateEventA(NULL, TRUE, FALSE, NULL);

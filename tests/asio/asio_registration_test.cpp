@@ -119,7 +119,7 @@ TEST_F(AsioRegistration, TheClassFactoryAnswersAsComExpects)
     IUnknown* outer = reinterpret_cast<IUnknown*>(factory);
     EXPECT_EQ(factory->CreateInstance(outer, kClsidValue, &result), E_NOINTERFACE);
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_IClassFactory, &result), E_NOINTERFACE);
-    EXPECT_EQ(canUnloadNow(), S_OK) << "a refused creation leaves no object";
+    EXPECT_EQ(canUnloadNow(), S_FALSE) << "a live factory keeps the server loaded";
 
     IASIO* driver = nullptr;
     ASSERT_EQ(factory->CreateInstance(nullptr, kClsidValue, reinterpret_cast<void**>(&driver)), S_OK);
@@ -128,12 +128,13 @@ TEST_F(AsioRegistration, TheClassFactoryAnswersAsComExpects)
     EXPECT_EQ(canUnloadNow(), S_FALSE);
     unknown->Release();
     driver->Release();
-    EXPECT_EQ(canUnloadNow(), S_OK);
     EXPECT_EQ(factory->LockServer(TRUE), S_OK);
-    EXPECT_EQ(canUnloadNow(), S_FALSE);
+    factory->Release();
+    EXPECT_EQ(canUnloadNow(), S_FALSE) << "a server lock outlives the factory";
+    ASSERT_EQ(getClassObject(kClsidValue, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
     EXPECT_EQ(factory->LockServer(FALSE), S_OK);
     factory->Release();
-    EXPECT_EQ(canUnloadNow(), S_OK);
+    EXPECT_EQ(canUnloadNow(), S_OK) << "no object is left: not the driver, nor a refused creation";
     FreeLibrary(module);
 }
 
