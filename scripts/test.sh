@@ -11,6 +11,10 @@ if [ -x build/trv_bench ]; then
   build/trv_bench --benchmark_min_time=0.01
 fi
 ctest --test-dir build --output-on-failure -j "$jobs"
+# The ASIO driver as a real Windows DLL, where the MinGW-w64 compilers are installed.
+if command -v i686-w64-mingw32-g++ >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; then
+  scripts/windows_checks.sh
+fi
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=ON -DTRV_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"

@@ -476,13 +476,18 @@ VOID CAsioPrivate::ResetAsioPositions(PKEVENT pPeriodEvent)
             continue;
         }
         ULONG ulChunk = pBlock->channels * ulC * ulP * m_ulBytesPerSample;
-        // The pre-roll must fit the ring; a shape that does not fit starts without one.
-        if (ulM == 2 && 2 * ulChunk < pBlock->ringBytes) {
-            pBlock->devicePosition = pBlock->ringBytes - 2 * ulChunk;
+        // The streams fill their first transfers from the ring as they start: the device
+        // begins that many chunks before the ring's start, so those transfers carry
+        // silence and the device reaches the client's pre-roll (from 0 to the client
+        // position) just as the streams run. The client then leads the device by the
+        // pre-roll, kept at least a chunk short of where the device began.
+        ULONG ulFilled = ulUrbs * ulChunk;
+        ULONG ulLead = (ulM == 2 ? 2 : ulK - 1) * ulChunk;
+        if (ulFilled + 2 * ulChunk <= pBlock->ringBytes) {
+            ULONG ulRoom = pBlock->ringBytes - ulFilled - ulChunk;
+            pBlock->devicePosition = pBlock->ringBytes - ulFilled;
             pBlock->seenPosition = pBlock->devicePosition;
-            pBlock->clientPosition = 2 * ulChunk;
-        } else if (ulM != 2 && (ulK - 1) * ulChunk < pBlock->ringBytes) {
-            pBlock->clientPosition = (ulK - 1) * ulChunk;
+            pBlock->clientPosition = ulLead < ulRoom ? ulLead : ulRoom - ulRoom % ulChunk;
         }
     }
     if (m_pOwner != nullptr) {
@@ -505,9 +510,11 @@ NTSTATUS CAsioPrivate::StartStreaming(PFILE_OBJECT pFileObject, PHANDLE phEvent)
     NTSTATUS ntStatus =
         ObReferenceObjectByHandle(*phEvent, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &pvEvent, nullptr);
     if (NT_SUCCESS(ntStatus)) {
-        ntStatus = StartAsioStreams();
-        // The event is kept even when the start failed: the client stops before it starts again.
+        // The positions are set before the streams start: the first transfers are filled
+        // as the streams start, and must take the pre-roll from where the device begins.
+        // The event is kept even when the start fails: the client stops before it starts again.
         ResetAsioPositions(static_cast<PKEVENT>(pvEvent));
+        ntStatus = StartAsioStreams();
     }
     m_pHost->UnlockPower();
     return ntStatus;
@@ -589,8 +596,8 @@ VOID CAsioPrivate::OnEnteredWorkingState()
     if (!m_ucAsioSuspended) {
         return;
     }
-    StartAsioStreams();
     ResetAsioPositions(m_pOwner != nullptr ? m_pOwner->pPeriodEvent : nullptr);
+    StartAsioStreams();
     m_ucAsioSuspended = 0;
 }
 

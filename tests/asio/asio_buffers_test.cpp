@@ -148,25 +148,29 @@ TEST_F(AsioBuffers, TheLastActiveCaptureBlockSignalsElseTheLastActiveBlock)
 TEST_F(AsioBuffers, ThePreRollFollowsTheBufferSize)
 {
     startStereo();
+    // The streams fill their first transfers from the ring as they start, from silence
+    // before the ring's start: after the start the device stands at the client's pre-roll
+    // and the client leads it by that pre-roll.
     struct Case {
         ULONG bufferFrames;
         ULONG chunkBytes;  // one URB of the block
-        ULONG devicePosition;
-        ULONG clientPosition;
+        ULONG inFlight;    // URBs filled as the streams start
+        ULONG lead;        // the client's position
     };
     const Case cases[] = {
-        {96, 192, kStereo16RingAt48k - 2 * 192, 2 * 192},  // 2 ms: 1 ms URBs, 3 in flight
-        {480, 384, 0, 4 * 384},                           // 10 ms: 2 ms URBs, 4 in flight
-        {48, 192, kStereo16RingAt48k - 2 * 192, 2 * 192},  // below 2 ms counts as 2
-        {1200, 960, 0, 4 * 960},                          // 25 ms: 5 ms URBs
+        {96, 192, 3, 2 * 192},    // 2 ms: 1 ms URBs, 3 in flight
+        {480, 384, 4, 4 * 384},   // 10 ms: 2 ms URBs, 4 in flight
+        {48, 192, 3, 2 * 192},    // below 2 ms counts as 2
+        {1200, 960, 4, 3 * 960},  // 25 ms: 5 ms URBs; the lead stays a chunk short of the device's start
     };
     for (const Case& c : cases) {
         AsioApp& owner = app();
         std::vector<AsioBufferHeader*> blocks = startStreaming(owner, c.bufferFrames);
         ASSERT_EQ(blocks.size(), 1u);
-        EXPECT_EQ(blocks[0]->devicePosition, c.devicePosition) << c.bufferFrames;
-        EXPECT_EQ(blocks[0]->seenPosition, c.devicePosition) << c.bufferFrames;
-        EXPECT_EQ(blocks[0]->clientPosition, c.clientPosition) << c.bufferFrames;
+        const ULONG ring = blocks[0]->ringBytes;
+        EXPECT_EQ(blocks[0]->seenPosition, ring - c.inFlight * c.chunkBytes) << c.bufferFrames;
+        EXPECT_EQ(blocks[0]->devicePosition, 0u) << c.bufferFrames;
+        EXPECT_EQ(blocks[0]->clientPosition, c.lead) << c.bufferFrames;
         EXPECT_EQ(blocks[0]->devicePosition % c.chunkBytes, 0u);
         EXPECT_EQ(owner.ioctl(IOCTL_ASIO_STOP).status, STATUS_SUCCESS);
         owner.close();

@@ -14,7 +14,8 @@ namespace trvtest {
 struct EngineSpec {
     bool capture = false;
     uint8_t channels = 2;
-    std::vector<uint8_t> subslotBytes = {2};  // one format per width; valid bits = container
+    std::vector<uint8_t> subslotBytes = {2};  // one format per width
+    uint8_t validBits = 0;                    // 0: the whole container
     std::vector<uint32_t> rates = {44100, 48000, 96000};
 };
 
@@ -48,7 +49,8 @@ inline sim::DeviceDescription asioDeviceDescription(const std::vector<EngineSpec
         for (uint8_t bytes : engine.subslotBytes) {
             stream.formats.push_back(sim::PcmFormat{.channels = engine.channels,
                                                     .subslotBytes = bytes,
-                                                    .bitResolution = static_cast<uint8_t>(bytes * 8),
+                                                    .bitResolution = engine.validBits != 0 ? engine.validBits
+                                                                                           : static_cast<uint8_t>(bytes * 8),
                                                     .sampleRates = engine.rates});
         }
         stream.sync = engine.capture ? sim::SyncType::Asynchronous : sim::SyncType::Adaptive;

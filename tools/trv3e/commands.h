@@ -14,6 +14,8 @@ int runTopology(const Arguments& arguments);
 int runControl(const Arguments& arguments);
 int runExport(const Arguments& arguments);
 int runIoctl(const Arguments& arguments);
+int runAsio(const Arguments& arguments);
+int runPanel(const Arguments& arguments);
 
 class DriverSession;
 // One line per controllable node of the started device's topology filter: its index, name,

@@ -4,13 +4,16 @@
 // ProcessScope is alive; the Win32 calls and the kernel's UserMode paths (handle look-ups,
 // user mappings, IoIs32bitProcess) use that process. Destroying a process does what
 // process exit does on Windows: every handle still open is closed, files included, so a
-// driver sees its close requests; a view still mapped then is reported.
+// driver sees its close requests; a view still mapped then is reported. Before that the
+// process's exit event wakes every Win32 wait of its threads with WAIT_FAILED, and the
+// destructor waits for the threads made by CreateThread to return.
 #pragma once
 #include <km/wdm.h>
 
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "objects.h"
 
@@ -40,6 +43,12 @@ public:
     bool unmapView(void* userAddress);
     std::size_t liveViews() const;
 
+    // Threads made by CreateThread (the process keeps a reference until it ends) and
+    // their waits.
+    void addThread(PKTHREAD thread);
+    PVOID lookupWaitable(HANDLE handle) const;  // an event or a thread object; nullptr otherwise
+    PKEVENT exitEvent() { return &exit_; }
+
     static UserProcess* current();
 
 private:
@@ -54,6 +63,8 @@ private:
     std::map<uintptr_t, PFILE_OBJECT> files_;
     std::map<uintptr_t, View> views_;  // key: the address handed out
     uintptr_t nextFile_ = 0x1000;
+    KEVENT exit_;
+    std::vector<PKTHREAD> threads_;
 };
 
 // Makes the calling thread act inside the process until the scope ends.

@@ -5,7 +5,6 @@
 extern "C" {
 
 typedef void* HDEVINFO;
-typedef struct _HWND* HWND;
 
 #define DIGCF_PRESENT 0x00000002u
 #define DIGCF_DEVICEINTERFACE 0x00000010u

@@ -1,5 +1,6 @@
 #include <platform/io_manager.h>
 #include <platform/machine.h>
+#include <platform/objects.h>
 #include <platform/pool.h>
 #include <platform/user_process.h>
 #include <platform/verifier.h>
@@ -22,10 +23,23 @@ constexpr uintptr_t kFirstFileHandle = 0x40000000;
 
 } // namespace
 
-UserProcess::UserProcess(bool is32bit) : is32bit_(is32bit), nextFile_(kFirstFileHandle) {}
+UserProcess::UserProcess(bool is32bit) : is32bit_(is32bit), nextFile_(kFirstFileHandle)
+{
+    KeInitializeEvent(&exit_, NotificationEvent, FALSE);
+}
 
 UserProcess::~UserProcess()
 {
+    KeSetEvent(&exit_, 0, FALSE);
+    std::vector<PKTHREAD> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (PKTHREAD thread : threads) {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        dereferenceObject(thread);
+    }
     closeAllHandles();
     std::lock_guard lock(mutex_);
     if (!views_.empty()) {
@@ -38,6 +52,19 @@ UserProcess::~UserProcess()
 }
 
 UserProcess* UserProcess::current() { return t_currentProcess; }
+
+void UserProcess::addThread(PKTHREAD thread)
+{
+    referenceObject(thread);
+    std::lock_guard lock(mutex_);
+    threads_.push_back(thread);
+}
+
+PVOID UserProcess::lookupWaitable(HANDLE handle) const
+{
+    void* event = objects_.lookup(handle, ObjectType::Event);
+    return event != nullptr ? event : objects_.lookup(handle, ObjectType::Thread);
+}
 
 HANDLE UserProcess::insertObject(void* body) { return objects_.insert(body); }
 

@@ -102,15 +102,7 @@ BOOL ResetEvent(HANDLE hEvent)
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
-    PKEVENT event = eventOf(hHandle);
-    if (event == nullptr) {
-        return WAIT_FAILED;
-    }
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -static_cast<LONGLONG>(dwMilliseconds) * 10000;
-    NTSTATUS status = KeWaitForSingleObject(event, UserRequest, UserMode, FALSE,
-                                            dwMilliseconds == INFINITE ? nullptr : &timeout);
-    return status == STATUS_TIMEOUT ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+    return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
 }
 
 BOOL CloseHandle(HANDLE hObject)

@@ -1,0 +1,4 @@
+# Toolchain file of the 32-bit Windows build.
+set(TRV_MINGW_TRIPLE i686-w64-mingw32)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)

@@ -1,0 +1,10 @@
+# Cross build for Windows with Debian's MinGW-w64 toolchain of TRV_MINGW_TRIPLE, included
+# by the toolchain file of each width.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_C_COMPILER ${TRV_MINGW_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${TRV_MINGW_TRIPLE}-g++)
+set(CMAKE_RC_COMPILER ${TRV_MINGW_TRIPLE}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${TRV_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
