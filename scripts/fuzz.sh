@@ -14,6 +14,9 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz -j "$(nproc)" --target asio_ioctl_fuzzer
 mkdir -p build-fuzz/fuzz-asio-corpus
 cd build-fuzz
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# The driver's memory is pool, which the target checks after every input; LeakSanitizer's
+# own check after each input would cut the rate twentyfold for nothing more. The ASan test
+# build covers the rest of the process's memory.
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   tests/asio_ioctl_fuzzer -max_total_time="$seconds" -timeout=20 -print_final_stats=1 \
   fuzz-asio-corpus ../tests/fuzz/corpus_asio
