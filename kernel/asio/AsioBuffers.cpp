@@ -100,20 +100,18 @@ NTSTATUS CAsioPrivate::CreateBuffers(PFILE_OBJECT pFileObject, PVOID pvRequest, 
     if (m_pHost->GetUsb()->CheckConnection(PowerDeviceD0)) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
+    CRequestScope Request(this, pFileObject);
+    PAsioClient pClient = Request.Client();
     auto pRequest = static_cast<AsioCreateBuffersRequest*>(pvRequest);
     // The entries are read only as far as the input reaches.
     if (pRequest == nullptr || pvOutput == nullptr || pulOutputLength == nullptr || pClient == nullptr ||
         ulRequestLength < ASIO_CREATE_BUFFERS_HEADER_SIZE ||
         pRequest->channelCount > (ulRequestLength - ASIO_CREATE_BUFFERS_HEADER_SIZE) / sizeof(AsioChannelRequest)) {
-        m_pHost->UnlockPower();
         return STATUS_INVALID_PARAMETER;
     }
     // A second creation by the owner would overwrite the blocks it holds: it is refused,
     // and the owner disposes first.
     if ((m_pOwner != nullptr && m_pOwner != pClient) || pClient->ulState == ASIO_CLIENT_BUFFERS) {
-        m_pHost->UnlockPower();
         return STATUS_INVALID_PARAMETER;
     }
     m_pOwner = pClient;
@@ -122,7 +120,6 @@ NTSTATUS CAsioPrivate::CreateBuffers(PFILE_OBJECT pFileObject, PVOID pvRequest, 
     BOOLEAN bRateFits = (pClient->ulIoFormat == ASIO_IO_FORMAT_PCM && pClient->ulSampleRate < ASIO_DSD_THRESHOLD_RATE) ||
                         (bDsd && pClient->ulSampleRate >= ASIO_DSD_THRESHOLD_RATE);
     if (!bRateFits) {
-        m_pHost->UnlockPower();
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -229,11 +226,20 @@ NTSTATUS CAsioPrivate::CreateBuffers(PFILE_OBJECT pFileObject, PVOID pvRequest, 
         m_ulInUse = 0;
         FreeBlocks();
     }
-    m_pHost->UnlockPower();
     return ntStatus;
 }
 
 // ---- stream clients ----
+// The engine format the owner streams in, taken as the engine gives it (format tag, block
+// align and channel mask are the engine's).
+//
+// PCM: the owner's rate, the sample type's container and valid bits, the block's channels.
+// DSD: a raw-data format with the block's channels whose containers carry the owner's
+// DSD bit rate per channel (nSamplesPerSec x wBitsPerSample = rate): 64-bit words at
+// rate / 64, or the 32-bit words of a class 2.0 raw-data alternate setting at rate / 32.
+// A format of the second kind was never chosen before, so DSD could not stream on such a
+// device at all. The ring then carries the wire's own words, and its byte rate is the
+// same for every container width.
 NTSTATUS CAsioPrivate::SelectAsioFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFormat)
 {
     PAGED_CODE();
@@ -247,27 +253,34 @@ NTSTATUS CAsioPrivate::SelectAsioFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFo
         return ntStatus;
     }
     BOOLEAN bDsd = m_pOwner->ulIoFormat == ASIO_IO_FORMAT_DSD;
-    USHORT usContainer = 64;
-    USHORT usValid = 64;
-    ULONG ulRate = m_pOwner->ulSampleRate / ASIO_DSD_BITS_PER_FRAME;
-    if (!bDsd) {
-        ulRate = m_pOwner->ulSampleRate;
-        if (!AsioSampleTypeBits(m_pOwner->ulSampleType, &usContainer, &usValid)) {
-            return STATUS_NO_MATCH;
-        }
+    USHORT usContainer = 0;
+    USHORT usValid = 0;
+    if (!bDsd && !AsioSampleTypeBits(m_pOwner->ulSampleType, &usContainer, &usValid)) {
+        return STATUS_NO_MATCH;
     }
+    ULONG ulRate = m_pOwner->ulSampleRate;
     ULONG ulFormats = pEngine->GetFormatCount();
     for (ULONG ulFormat = 0; ulFormat < ulFormats; ulFormat++) {
         WAVEFORMATEXTENSIBLE Candidate;
-        if (!NT_SUCCESS(pEngine->GetFormat(ulFormat, &Candidate))) {
+        if (!NT_SUCCESS(pEngine->GetFormat(ulFormat, &Candidate)) || Candidate.Format.nChannels != pBlock->channels) {
             continue;
         }
-        const GUID& SubFormat = bDsd ? KSDATAFORMAT_SUBTYPE_VENDOR_RAW : KSDATAFORMAT_SUBTYPE_PCM;
-        if (Candidate.Format.nChannels == pBlock->channels && Candidate.Format.nSamplesPerSec == ulRate &&
-            Candidate.Format.wBitsPerSample == usContainer && Candidate.Samples.wValidBitsPerSample == usValid &&
-            IsEqualGUID(Candidate.SubFormat, SubFormat)) {
+        BOOLEAN bMatch;
+        if (bDsd) {
+            ULONGLONG ullBitRate =
+                static_cast<ULONGLONG>(Candidate.Format.nSamplesPerSec) * Candidate.Format.wBitsPerSample;
+            bMatch = IsEqualGUID(Candidate.SubFormat, KSDATAFORMAT_SUBTYPE_VENDOR_RAW) &&
+                     Candidate.Format.wBitsPerSample >= 32 && Candidate.Format.wBitsPerSample % 32 == 0 &&
+                     Candidate.Samples.wValidBitsPerSample == Candidate.Format.wBitsPerSample && ullBitRate == ulRate;
+        } else {
+            bMatch = IsEqualGUID(Candidate.SubFormat, KSDATAFORMAT_SUBTYPE_PCM) &&
+                     Candidate.Format.nSamplesPerSec == ulRate && Candidate.Format.wBitsPerSample == usContainer &&
+                     Candidate.Samples.wValidBitsPerSample == usValid;
+        }
+        if (bMatch) {
             *pFormat = Candidate;
-            m_ulBytesPerSample = Candidate.Format.wBitsPerSample / 8u;
+            // In DSD the ring counts in 8-byte units of 64 DSD samples whatever the words.
+            m_ulBytesPerSample = bDsd ? 8 : Candidate.Format.wBitsPerSample / 8u;
             return STATUS_SUCCESS;
         }
     }
@@ -331,10 +344,9 @@ VOID CAsioPrivate::UnregisterAsioClients()
 NTSTATUS CAsioPrivate::DisposeBuffers(PFILE_OBJECT pFileObject)
 {
     PAGED_CODE();
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
+    CRequestScope Request(this, pFileObject);
+    PAsioClient pClient = Request.Client();
     if (pClient == nullptr || pClient != m_pOwner) {
-        m_pHost->UnlockPower();
         return STATUS_INVALID_PARAMETER;
     }
     // Streams still running are stopped first: a stream client cannot go while it runs.
@@ -346,7 +358,6 @@ NTSTATUS CAsioPrivate::DisposeBuffers(PFILE_OBJECT pFileObject)
     pClient->ulState = ASIO_CLIENT_NO_BUFFERS;
     m_ulInUse = 0;
     m_pOwner = nullptr;
-    m_pHost->UnlockPower();
     return STATUS_SUCCESS;
 }
 
@@ -499,11 +510,10 @@ VOID CAsioPrivate::ResetAsioPositions(PKEVENT pPeriodEvent)
 NTSTATUS CAsioPrivate::StartStreaming(PFILE_OBJECT pFileObject, PHANDLE phEvent)
 {
     PAGED_CODE();
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
+    CRequestScope Request(this, pFileObject);
+    PAsioClient pClient = Request.Client();
     if (pClient == nullptr || pClient != m_pOwner || pClient->pPeriodEvent != nullptr || phEvent == nullptr ||
         pClient->ulState != ASIO_CLIENT_BUFFERS) {
-        m_pHost->UnlockPower();
         return STATUS_INVALID_PARAMETER;
     }
     PVOID pvEvent = nullptr;
@@ -516,7 +526,6 @@ NTSTATUS CAsioPrivate::StartStreaming(PFILE_OBJECT pFileObject, PHANDLE phEvent)
         ResetAsioPositions(static_cast<PKEVENT>(pvEvent));
         ntStatus = StartAsioStreams();
     }
-    m_pHost->UnlockPower();
     return ntStatus;
 }
 
@@ -558,22 +567,17 @@ NTSTATUS CAsioPrivate::StopStreamingLocked(PAsioClient pClient)
 NTSTATUS CAsioPrivate::StopStreaming(PFILE_OBJECT pFileObject, PIRP pIrp)
 {
     PAGED_CODE();
-    m_pHost->LockPower();
-    NTSTATUS ntStatus;
-    if (!m_pHost->IsInWorkingState()) {
-        if (m_pDeferredStop == nullptr && pIrp != nullptr) {
-            IoMarkIrpPending(pIrp);
-            m_pDeferredStop = pIrp;
-            m_pDeferredStopFile = pFileObject;
-            ntStatus = STATUS_PENDING;
-        } else {
-            ntStatus = STATUS_INVALID_PARAMETER;
-        }
-    } else {
-        ntStatus = StopStreamingLocked(FindClient(pFileObject));
+    CRequestScope Request(this, pFileObject);
+    if (m_pHost->IsInWorkingState()) {
+        return StopStreamingLocked(Request.Client());
     }
-    m_pHost->UnlockPower();
-    return ntStatus;
+    if (m_pDeferredStop != nullptr || pIrp == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    IoMarkIrpPending(pIrp);
+    m_pDeferredStop = pIrp;
+    m_pDeferredStopFile = pFileObject;
+    return STATUS_PENDING;
 }
 
 // ---- power ----

@@ -179,7 +179,7 @@ BOOLEAN CAsioPrivate::EngineSupportsRate(PSTREAMENGINE pEngine, ULONG ulIoFormat
     return FALSE;
 }
 
-NTSTATUS CAsioPrivate::CheckAllEnginesRate(ULONG ulIoFormat, ULONG ulRate)
+NTSTATUS CAsioPrivate::CheckAllEngines(ULONG ulIoFormat, const ULONG* pulRate)
 {
     ULONG ulCount = m_pHost->GetHal()->GetStreamEngineCount();
     ULONG ulCapable = 0;
@@ -194,29 +194,9 @@ NTSTATUS CAsioPrivate::CheckAllEnginesRate(ULONG ulIoFormat, ULONG ulRate)
             continue;
         }
         ulCapable++;
-        if (!EngineSupportsRate(pEngine, ulIoFormat, ulRate)) {
-            return STATUS_UNSUCCESSFUL;
-        }
-    }
-    return ulCapable == 0 ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
-}
-
-NTSTATUS CAsioPrivate::CheckAllEnginesIoFormat(ULONG ulIoFormat)
-{
-    ULONG ulCount = m_pHost->GetHal()->GetStreamEngineCount();
-    ULONG ulCapable = 0;
-    for (ULONG ulIdx = 0; ulIdx < ulCount; ulIdx++) {
-        PSTREAMENGINE pEngine = nullptr;
-        BOOLEAN bCapable = FALSE;
-        NTSTATUS ntStatus = GetAsioEngine(ulIdx, &pEngine, &bCapable);
-        if (!NT_SUCCESS(ntStatus)) {
-            return ntStatus;
-        }
-        if (!bCapable) {
-            continue;
-        }
-        ulCapable++;
-        if (ChannelCount(pEngine, ulIoFormat) == 0) {
+        BOOLEAN bCarries = pulRate != nullptr ? EngineSupportsRate(pEngine, ulIoFormat, *pulRate)
+                                              : ChannelCount(pEngine, ulIoFormat) != 0;
+        if (!bCarries) {
             return STATUS_UNSUCCESSFUL;
         }
     }
@@ -269,10 +249,9 @@ NTSTATUS CAsioPrivate::OpenClient(PFILE_OBJECT pFileObject)
 NTSTATUS CAsioPrivate::CloseClient(PFILE_OBJECT pFileObject)
 {
     PAGED_CODE();
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
+    CRequestScope Request(this, pFileObject);
+    PAsioClient pClient = Request.Client();
     if (pClient == nullptr) {
-        m_pHost->UnlockPower();
         return STATUS_UNSUCCESSFUL;
     }
     if (pClient->ulState == ASIO_CLIENT_BUFFERS) {
@@ -299,7 +278,6 @@ NTSTATUS CAsioPrivate::CloseClient(PFILE_OBJECT pFileObject)
     }
     RemoveEntryList(&pClient->ListEntry);
     ExFreePoolWithTag(pClient, POOLTAG_ASIO_CLIENT);
-    m_pHost->UnlockPower();
     return STATUS_SUCCESS;
 }
 
@@ -386,10 +364,10 @@ NTSTATUS CAsioPrivate::GetChannelCounts(PFILE_OBJECT pFileObject, PVOID pvOutput
     if (pvOutput == nullptr || ulLength != sizeof(AsioChannelCounts)) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_pHost->LockPower();
+    CRequestScope Request(this, pFileObject);
     auto pCounts = static_cast<AsioChannelCounts*>(pvOutput);
     RtlZeroMemory(pCounts, sizeof(*pCounts));
-    PAsioClient pClient = FindClient(pFileObject);
+    PAsioClient pClient = Request.Client();
     NTSTATUS ntStatus = pClient == nullptr ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
     ULONG ulCount = m_pHost->GetHal()->GetStreamEngineCount();
     for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < ulCount; ulIdx++) {
@@ -409,7 +387,6 @@ NTSTATUS CAsioPrivate::GetChannelCounts(PFILE_OBJECT pFileObject, PVOID pvOutput
     if (NT_SUCCESS(ntStatus) && pCounts->engineCount == 0) {
         ntStatus = STATUS_INVALID_PARAMETER;
     }
-    m_pHost->UnlockPower();
     return ntStatus;
 }
 
@@ -468,74 +445,62 @@ NTSTATUS CAsioPrivate::GetChannelInfo(PFILE_OBJECT pFileObject, PVOID pvRecord, 
 NTSTATUS CAsioPrivate::SetNotifyEvent(PFILE_OBJECT pFileObject, PHANDLE phEvent)
 {
     PAGED_CODE();
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
-    NTSTATUS ntStatus = STATUS_INVALID_PARAMETER;
-    if (pClient != nullptr && phEvent != nullptr && pClient->pNotifyEvent == nullptr) {
-        PVOID pvEvent = nullptr;
-        ntStatus = ObReferenceObjectByHandle(*phEvent, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &pvEvent,
-                                            nullptr);
-        if (NT_SUCCESS(ntStatus)) {
-            pClient->pNotifyEvent = static_cast<PKEVENT>(pvEvent);
-        }
+    CRequestScope Request(this, pFileObject);
+    PAsioClient pClient = Request.Client();
+    if (pClient == nullptr || phEvent == nullptr || pClient->pNotifyEvent != nullptr) {
+        return STATUS_INVALID_PARAMETER;
     }
-    m_pHost->UnlockPower();
+    PVOID pvEvent = nullptr;
+    NTSTATUS ntStatus =
+        ObReferenceObjectByHandle(*phEvent, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &pvEvent, nullptr);
+    if (NT_SUCCESS(ntStatus)) {
+        pClient->pNotifyEvent = static_cast<PKEVENT>(pvEvent);
+    }
     return ntStatus;
 }
 
 NTSTATUS CAsioPrivate::ClearNotifyEvent(PFILE_OBJECT pFileObject)
 {
     PAGED_CODE();
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
-    NTSTATUS ntStatus = STATUS_INVALID_PARAMETER;
-    if (pClient != nullptr && pClient->pNotifyEvent != nullptr) {
-        ObDereferenceObject(pClient->pNotifyEvent);
-        pClient->pNotifyEvent = nullptr;
-        ntStatus = STATUS_SUCCESS;
+    CRequestScope Request(this, pFileObject);
+    PAsioClient pClient = Request.Client();
+    if (pClient == nullptr || pClient->pNotifyEvent == nullptr) {
+        return STATUS_INVALID_PARAMETER;
     }
-    m_pHost->UnlockPower();
-    return ntStatus;
+    ObDereferenceObject(pClient->pNotifyEvent);
+    pClient->pNotifyEvent = nullptr;
+    return STATUS_SUCCESS;
 }
 
-// ---- simple queries ----
-NTSTATUS CAsioPrivate::IsInUse(PFILE_OBJECT pFileObject, PULONG pulInUse)
+// ---- one-value queries ----
+NTSTATUS CAsioPrivate::AnswerValue(PFILE_OBJECT pFileObject, PULONG pulValue, ULONG ulWhich)
 {
     PAGED_CODE();
-    m_pHost->LockPower();
-    NTSTATUS ntStatus = FindClient(pFileObject) == nullptr || pulInUse == nullptr ? STATUS_INVALID_PARAMETER
-                                                                                   : STATUS_SUCCESS;
-    if (NT_SUCCESS(ntStatus)) {
-        *pulInUse = m_ulInUse;
+    CRequestScope Request(this, pFileObject);
+    if (Request.Client() == nullptr || pulValue == nullptr) {
+        return STATUS_INVALID_PARAMETER;
     }
-    m_pHost->UnlockPower();
-    return ntStatus;
+    switch (ulWhich) {
+    case ASIO_VALUE_IN_USE: *pulValue = m_ulInUse; break;
+    case ASIO_VALUE_SAMPLE_RATE: *pulValue = *m_pHost->DeviceSetting(ASIO_SETTING_SAMPLE_RATE); break;
+    default: *pulValue = Request.Client()->ulIoFormat; break;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CAsioPrivate::IsInUse(PFILE_OBJECT pFileObject, PULONG pulInUse)
+{
+    return AnswerValue(pFileObject, pulInUse, ASIO_VALUE_IN_USE);
 }
 
 NTSTATUS CAsioPrivate::GetSampleRate(PFILE_OBJECT pFileObject, PULONG pulRate)
 {
-    PAGED_CODE();
-    m_pHost->LockPower();
-    NTSTATUS ntStatus = FindClient(pFileObject) == nullptr || pulRate == nullptr ? STATUS_INVALID_PARAMETER
-                                                                                  : STATUS_SUCCESS;
-    if (NT_SUCCESS(ntStatus)) {
-        *pulRate = *m_pHost->DeviceSetting(ASIO_SETTING_SAMPLE_RATE);
-    }
-    m_pHost->UnlockPower();
-    return ntStatus;
+    return AnswerValue(pFileObject, pulRate, ASIO_VALUE_SAMPLE_RATE);
 }
 
 NTSTATUS CAsioPrivate::GetIoFormat(PFILE_OBJECT pFileObject, PULONG pulFormat)
 {
-    PAGED_CODE();
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
-    NTSTATUS ntStatus = pClient == nullptr || pulFormat == nullptr ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
-    if (NT_SUCCESS(ntStatus)) {
-        *pulFormat = pClient->ulIoFormat;
-    }
-    m_pHost->UnlockPower();
-    return ntStatus;
+    return AnswerValue(pFileObject, pulFormat, ASIO_VALUE_IO_FORMAT);
 }
 
 // ---- sample types and latencies ----
@@ -547,10 +512,9 @@ NTSTATUS CAsioPrivate::GetSampleTypes(PFILE_OBJECT pFileObject, PVOID pvOutput, 
     if (pulLength == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
+    CRequestScope Request(this, pFileObject);
+    PAsioClient pClient = Request.Client();
     if (pClient == nullptr) {
-        m_pHost->UnlockPower();
         return STATUS_INVALID_PARAMETER;
     }
     BOOLEAN abKeep[ASIO_SAMPLE_TYPE_MAX_COUNT] = {TRUE, TRUE, TRUE, TRUE, TRUE};
@@ -624,210 +588,187 @@ NTSTATUS CAsioPrivate::GetSampleTypes(PFILE_OBJECT pFileObject, PVOID pvOutput, 
         }
         *pulLength = ulNeeded;
     }
-    m_pHost->UnlockPower();
     return ntStatus;
 }
 
 NTSTATUS CAsioPrivate::GetLatencyList(PFILE_OBJECT pFileObject, PVOID pvOutput, PULONG pulLength)
 {
     PAGED_CODE();
-    if (pulLength == nullptr) {
+    CRequestScope Request(this, pFileObject);
+    PAsioClient pClient = Request.Client();
+    if (pulLength == nullptr || pClient == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
+    RefreshLatency(pClient);
     NTSTATUS ntStatus = STATUS_INVALID_PARAMETER;
-    if (pClient != nullptr) {
-        RefreshLatency(pClient);
-        if (pvOutput != nullptr) {
-            if (*pulLength < sizeof(AsioLatencyList)) {
-                ntStatus = STATUS_BUFFER_TOO_SMALL;
-            } else {
-                auto pList = static_cast<AsioLatencyList*>(pvOutput);
-                pList->current = pClient->ulLatencyIndex;
-                pList->count = ASIO_LATENCY_COUNT;
-                RtlCopyMemory(pList->milliseconds, g_aulAsioLatencyTable, sizeof(g_aulAsioLatencyTable));
-                ntStatus = STATUS_SUCCESS;
-            }
-        } else if (*pulLength == 0) {
-            ntStatus = STATUS_BUFFER_OVERFLOW;
+    if (pvOutput != nullptr) {
+        if (*pulLength < sizeof(AsioLatencyList)) {
+            ntStatus = STATUS_BUFFER_TOO_SMALL;
+        } else {
+            auto pList = static_cast<AsioLatencyList*>(pvOutput);
+            pList->current = pClient->ulLatencyIndex;
+            pList->count = ASIO_LATENCY_COUNT;
+            RtlCopyMemory(pList->milliseconds, g_aulAsioLatencyTable, sizeof(g_aulAsioLatencyTable));
+            ntStatus = STATUS_SUCCESS;
         }
-        *pulLength = sizeof(AsioLatencyList);
+    } else if (*pulLength == 0) {
+        ntStatus = STATUS_BUFFER_OVERFLOW;
     }
-    m_pHost->UnlockPower();
+    *pulLength = sizeof(AsioLatencyList);
     return ntStatus;
 }
 
 // Values outside the codes and the latency table are refused: the stored setting is read
 // back by every client and must keep naming a format and a table entry.
-NTSTATUS CAsioPrivate::SetSampleType(PFILE_OBJECT pFileObject, ULONG ulCode)
+NTSTATUS CAsioPrivate::ChangeSetting(PFILE_OBJECT pFileObject, ULONG ulWhich, ULONG ulValue)
 {
     PAGED_CODE();
     USHORT usContainer = 0;
     USHORT usValid = 0;
-    if (!AsioSampleTypeBits(ulCode, &usContainer, &usValid)) {
+    BOOLEAN bSampleType = ulWhich == ASIO_SETTING_SAMPLE_TYPE;
+    if (bSampleType ? !AsioSampleTypeBits(ulValue, &usContainer, &usValid) : ulValue >= ASIO_LATENCY_COUNT) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
-    NTSTATUS ntStatus = STATUS_INVALID_PARAMETER;
-    if (pClient != nullptr) {
-        pClient->ulSampleType = ulCode;
-        StoreSetting(ASIO_SETTING_SAMPLE_TYPE, u"ASIOMLDataBitDepth", ulCode);
-        NotifyAllClients();
-        ntStatus = STATUS_SUCCESS;
+    CRequestScope Request(this, pFileObject);
+    PAsioClient pClient = Request.Client();
+    if (pClient == nullptr) {
+        return STATUS_INVALID_PARAMETER;
     }
-    m_pHost->UnlockPower();
-    return ntStatus;
+    *(bSampleType ? &pClient->ulSampleType : &pClient->ulLatencyIndex) = ulValue;
+    StoreSetting(ulWhich, bSampleType ? u"ASIOMLDataBitDepth" : u"ASIOMLDataLatency", ulValue);
+    NotifyAllClients();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CAsioPrivate::SetSampleType(PFILE_OBJECT pFileObject, ULONG ulCode)
+{
+    return ChangeSetting(pFileObject, ASIO_SETTING_SAMPLE_TYPE, ulCode);
 }
 
 NTSTATUS CAsioPrivate::SetLatency(PFILE_OBJECT pFileObject, ULONG ulIndex)
 {
-    PAGED_CODE();
-    if (ulIndex >= ASIO_LATENCY_COUNT) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
-    NTSTATUS ntStatus = STATUS_INVALID_PARAMETER;
-    if (pClient != nullptr) {
-        pClient->ulLatencyIndex = ulIndex;
-        StoreSetting(ASIO_SETTING_LATENCY, u"ASIOMLDataLatency", ulIndex);
-        NotifyAllClients();
-        ntStatus = STATUS_SUCCESS;
-    }
-    m_pHost->UnlockPower();
-    return ntStatus;
+    return ChangeSetting(pFileObject, ASIO_SETTING_LATENCY, ulIndex);
 }
 
 NTSTATUS CAsioPrivate::GetLatencies(PFILE_OBJECT pFileObject, PULONG pulPair)
 {
     PAGED_CODE();
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
-    NTSTATUS ntStatus = pClient == nullptr || pulPair == nullptr ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
-    if (NT_SUCCESS(ntStatus)) {
-        RefreshLatency(pClient);
-        ULONG ulL = LatencyMilliseconds(pClient->ulLatencyIndex);
-        ULONG ulR = pClient->ulSampleRate;
-        if (pClient->ulIoFormat != ASIO_IO_FORMAT_DSD) {
-            pulPair[0] = (ulR / 1000) * ulL;
-            pulPair[1] = (ulR / 1000) * ulL * 2;
-        } else if (ulR < ASIO_DSD_THRESHOLD_RATE) {
-            pulPair[0] = ulL * 2816;
-            pulPair[1] = ulL * 5632;
-        } else if (ulR % 44100 == 0) {
-            pulPair[0] = ulL * (ulR / 44100) * 44;
-            pulPair[1] = ulL * (ulR / 44100) * 88;
-        } else {
-            pulPair[0] = ulL * (ulR / 48000) * 48;
-            pulPair[1] = ulL * (ulR / 48000) * 96;
-        }
+    CRequestScope Request(this, pFileObject);
+    PAsioClient pClient = Request.Client();
+    if (pClient == nullptr || pulPair == nullptr) {
+        return STATUS_INVALID_PARAMETER;
     }
-    m_pHost->UnlockPower();
-    return ntStatus;
+    RefreshLatency(pClient);
+    ULONG ulL = LatencyMilliseconds(pClient->ulLatencyIndex);
+    ULONG ulR = pClient->ulSampleRate;
+    if (pClient->ulIoFormat != ASIO_IO_FORMAT_DSD) {
+        pulPair[0] = (ulR / 1000) * ulL;
+        pulPair[1] = (ulR / 1000) * ulL * 2;
+    } else if (ulR < ASIO_DSD_THRESHOLD_RATE) {
+        pulPair[0] = ulL * 2816;
+        pulPair[1] = ulL * 5632;
+    } else if (ulR % 44100 == 0) {
+        pulPair[0] = ulL * (ulR / 44100) * 44;
+        pulPair[1] = ulL * (ulR / 44100) * 88;
+    } else {
+        pulPair[0] = ulL * (ulR / 48000) * 48;
+        pulPair[1] = ulL * (ulR / 48000) * 96;
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CAsioPrivate::GetBufferSize(PFILE_OBJECT pFileObject, PULONG pulQuadruple)
 {
     PAGED_CODE();
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
-    NTSTATUS ntStatus = pClient == nullptr || pulQuadruple == nullptr ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
-    if (NT_SUCCESS(ntStatus)) {
-        RefreshLatency(pClient);
-        ULONG ulR = pClient->ulSampleRate;
-        ULONG ulIndex = pClient->ulLatencyIndex;
-        if (pClient->ulIoFormat != ASIO_IO_FORMAT_DSD) {
-            pulQuadruple[0] = (ulR / 1000) * 2;
-            pulQuadruple[1] = (ulR / 1000) * 50;
-            pulQuadruple[2] = (ulR / 1000) * LatencyMilliseconds(ulIndex);
-            pulQuadruple[3] = 1;
-        } else if (ulR < ASIO_DSD_THRESHOLD_RATE || (ulR % 44100 != 0 && ulR % 48000 != 0)) {
-            ntStatus = STATUS_INVALID_PARAMETER;
-        } else {
-            ULONG ulUnit = ulR % 44100 == 0 ? 44 : 48;
-            ULONG ulM = ulR % 44100 == 0 ? ulR / 44100 : ulR / 48000;
-            pulQuadruple[0] = 4 * ulM * ulUnit;
-            pulQuadruple[1] = 50 * ulM * ulUnit;
-            // 2 ms is not offered in DSD.
-            pulQuadruple[2] = LatencyMilliseconds(ulIndex < 1 ? 1 : ulIndex) * ulM * ulUnit;
-            pulQuadruple[3] = ulM;
-        }
+    CRequestScope Request(this, pFileObject);
+    PAsioClient pClient = Request.Client();
+    if (pClient == nullptr || pulQuadruple == nullptr) {
+        return STATUS_INVALID_PARAMETER;
     }
-    m_pHost->UnlockPower();
-    return ntStatus;
+    RefreshLatency(pClient);
+    ULONG ulR = pClient->ulSampleRate;
+    ULONG ulIndex = pClient->ulLatencyIndex;
+    if (pClient->ulIoFormat != ASIO_IO_FORMAT_DSD) {
+        pulQuadruple[0] = (ulR / 1000) * 2;
+        pulQuadruple[1] = (ulR / 1000) * 50;
+        pulQuadruple[2] = (ulR / 1000) * LatencyMilliseconds(ulIndex);
+        pulQuadruple[3] = 1;
+        return STATUS_SUCCESS;
+    }
+    if (ulR < ASIO_DSD_THRESHOLD_RATE || (ulR % 44100 != 0 && ulR % 48000 != 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG ulUnit = ulR % 44100 == 0 ? 44 : 48;
+    ULONG ulM = ulR % 44100 == 0 ? ulR / 44100 : ulR / 48000;
+    pulQuadruple[0] = 4 * ulM * ulUnit;
+    pulQuadruple[1] = 50 * ulM * ulUnit;
+    // 2 ms is not offered in DSD.
+    pulQuadruple[2] = LatencyMilliseconds(ulIndex < 1 ? 1 : ulIndex) * ulM * ulUnit;
+    pulQuadruple[3] = ulM;
+    return STATUS_SUCCESS;
 }
 
 // ---- rates and I/O formats ----
-NTSTATUS CAsioPrivate::CanSampleRate(PFILE_OBJECT pFileObject, PULONG pulRate)
+// bRate: *pulValue is a rate to check in the client's I/O format, else an I/O format.
+// bStore: a rate that fits becomes the device's (and the client's), an I/O format the
+// client's.
+NTSTATUS CAsioPrivate::CheckFormatRequest(PFILE_OBJECT pFileObject, PULONG pulValue, BOOLEAN bRate, BOOLEAN bStore)
 {
     PAGED_CODE();
-    if (pulRate == nullptr) {
+    if (pulValue == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
-    NTSTATUS ntStatus =
-        pClient == nullptr ? STATUS_INVALID_PARAMETER : CheckAllEnginesRate(pClient->ulIoFormat, *pulRate);
-    m_pHost->UnlockPower();
-    return ntStatus;
-}
-
-NTSTATUS CAsioPrivate::SetSampleRate(PFILE_OBJECT pFileObject, PULONG pulRate)
-{
-    PAGED_CODE();
-    if (pulRate == nullptr) {
+    ULONG ulValue = *pulValue;
+    CRequestScope Request(this, pFileObject);
+    PAsioClient pClient = Request.Client();
+    if (pClient == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG ulRate = *pulRate;
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
-    NTSTATUS ntStatus = STATUS_INVALID_PARAMETER;
-    if (pClient != nullptr) {
-        BOOLEAN bFits = (pClient->ulIoFormat == ASIO_IO_FORMAT_PCM && ulRate < ASIO_DSD_THRESHOLD_RATE) ||
-                        (pClient->ulIoFormat == ASIO_IO_FORMAT_DSD && ulRate >= ASIO_DSD_THRESHOLD_RATE);
-        ntStatus = bFits ? CheckAllEnginesRate(pClient->ulIoFormat, ulRate) : STATUS_INVALID_PARAMETER;
-    }
-    if (NT_SUCCESS(ntStatus)) {
-        // A client holding buffers keeps streaming at its old rate until it recreates them.
-        if (pClient->ulState != ASIO_CLIENT_BUFFERS) {
-            pClient->ulSampleRate = ulRate;
+    if (!bRate) {
+        NTSTATUS ntStatus = CheckAllEngines(ulValue, nullptr);
+        if (NT_SUCCESS(ntStatus) && bStore) {
+            pClient->ulIoFormat = ulValue;
         }
-        StoreSetting(ASIO_SETTING_SAMPLE_RATE, u"ASIOMLSampleRate", ulRate);
+        return ntStatus;
+    }
+    if (bStore) {
+        BOOLEAN bFits = (pClient->ulIoFormat == ASIO_IO_FORMAT_PCM && ulValue < ASIO_DSD_THRESHOLD_RATE) ||
+                        (pClient->ulIoFormat == ASIO_IO_FORMAT_DSD && ulValue >= ASIO_DSD_THRESHOLD_RATE);
+        if (!bFits) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    NTSTATUS ntStatus = CheckAllEngines(pClient->ulIoFormat, &ulValue);
+    if (NT_SUCCESS(ntStatus) && bStore) {
+        // A client holding buffers keeps streaming at its old rate until it recreates
+        // them; the others hear of the new device rate.
+        if (pClient->ulState != ASIO_CLIENT_BUFFERS) {
+            pClient->ulSampleRate = ulValue;
+        }
+        StoreSetting(ASIO_SETTING_SAMPLE_RATE, u"ASIOMLSampleRate", ulValue);
         if (pClient->ulState == ASIO_CLIENT_BUFFERS) {
             NotifyAllClients();
         }
     }
-    m_pHost->UnlockPower();
     return ntStatus;
+}
+
+NTSTATUS CAsioPrivate::CanSampleRate(PFILE_OBJECT pFileObject, PULONG pulRate)
+{
+    return CheckFormatRequest(pFileObject, pulRate, TRUE, FALSE);
+}
+
+NTSTATUS CAsioPrivate::SetSampleRate(PFILE_OBJECT pFileObject, PULONG pulRate)
+{
+    return CheckFormatRequest(pFileObject, pulRate, TRUE, TRUE);
 }
 
 NTSTATUS CAsioPrivate::CanDoIoFormat(PFILE_OBJECT pFileObject, PULONG pulFormat)
 {
-    PAGED_CODE();
-    if (pulFormat == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    m_pHost->LockPower();
-    NTSTATUS ntStatus = FindClient(pFileObject) == nullptr ? STATUS_INVALID_PARAMETER
-                                                           : CheckAllEnginesIoFormat(*pulFormat);
-    m_pHost->UnlockPower();
-    return ntStatus;
+    return CheckFormatRequest(pFileObject, pulFormat, FALSE, FALSE);
 }
 
 NTSTATUS CAsioPrivate::SetIoFormat(PFILE_OBJECT pFileObject, PULONG pulFormat)
 {
-    PAGED_CODE();
-    if (pulFormat == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    m_pHost->LockPower();
-    PAsioClient pClient = FindClient(pFileObject);
-    NTSTATUS ntStatus = pClient == nullptr ? STATUS_INVALID_PARAMETER : CheckAllEnginesIoFormat(*pulFormat);
-    if (NT_SUCCESS(ntStatus)) {
-        pClient->ulIoFormat = *pulFormat;
-    }
-    m_pHost->UnlockPower();
-    return ntStatus;
+    return CheckFormatRequest(pFileObject, pulFormat, FALSE, TRUE);
 }

@@ -100,6 +100,10 @@ protected:
 #define ASIO_SETTING_LATENCY 1
 #define ASIO_SETTING_SAMPLE_RATE 2
 
+#define ASIO_VALUE_IN_USE 0
+#define ASIO_VALUE_SAMPLE_RATE 1
+#define ASIO_VALUE_IO_FORMAT 2
+
 class CAsioPrivate : public IAsioPrivate, public CUnknown {
 public:
     CAsioPrivate(PUNKNOWN pUnknownOuter, IAsioHost* pHost);
@@ -151,13 +155,40 @@ public:
     static VOID AsioStreamCallback(PVOID pvContext, PVOID pvArgument1, PVOID pvArgument2);
 
 private:
+    // One request's hold on the power lock and on its client record (none when the file
+    // object is not a client); the lock goes when the scope ends, on every return path.
+    class CRequestScope {
+    public:
+        CRequestScope(CAsioPrivate* pPrivate, PFILE_OBJECT pFileObject) : m_pPrivate(pPrivate)
+        {
+            m_pPrivate->m_pHost->LockPower();
+            m_pClient = m_pPrivate->FindClient(pFileObject);
+        }
+        ~CRequestScope() { m_pPrivate->m_pHost->UnlockPower(); }
+        CRequestScope(const CRequestScope&) = delete;
+        CRequestScope& operator=(const CRequestScope&) = delete;
+        PAsioClient Client() const { return m_pClient; }
+
+    private:
+        CAsioPrivate* m_pPrivate;
+        PAsioClient m_pClient;
+    };
+
+    // The one-value answers (ASIO_VALUE_*).
+    NTSTATUS AnswerValue(PFILE_OBJECT pFileObject, PULONG pulValue, ULONG ulWhich);
+    // The sample type and latency settings: stored for the client and the device, announced.
+    NTSTATUS ChangeSetting(PFILE_OBJECT pFileObject, ULONG ulWhich, ULONG ulValue);
+    // The rate and I/O format requests: checked against every ASIO-capable engine, and
+    // stored for the client (and, a rate, for the device) when bStore is set.
+    NTSTATUS CheckFormatRequest(PFILE_OBJECT pFileObject, PULONG pulValue, BOOLEAN bRate, BOOLEAN bStore);
+
     PAsioClient FindClient(PFILE_OBJECT pFileObject);
     VOID NotifyAllClients();
     NTSTATUS GetAsioEngine(ULONG ulIndex, PSTREAMENGINE* ppEngine, PBOOLEAN pbCapable);
     ULONG ChannelCount(PSTREAMENGINE pEngine, ULONG ulIoFormat);
     BOOLEAN EngineSupportsRate(PSTREAMENGINE pEngine, ULONG ulIoFormat, ULONG ulRate);
-    NTSTATUS CheckAllEnginesRate(ULONG ulIoFormat, ULONG ulRate);
-    NTSTATUS CheckAllEnginesIoFormat(ULONG ulIoFormat);
+    // Every ASIO-capable engine carries the I/O format (and the rate, when one is given).
+    NTSTATUS CheckAllEngines(ULONG ulIoFormat, const ULONG* pulRate);
     VOID StoreSetting(ULONG ulWhich, PCWSTR pwszValueName, ULONG ulValue);
     ULONG LatencyMilliseconds(ULONG ulIndex);
     VOID RefreshLatency(PAsioClient pClient);

@@ -508,8 +508,35 @@ static NTSTATUS AddFormatType20(PAS_WALK pWalk, const UCHAR* pucDescriptor)
 }
 
 // ---- streams ----
-// AS_GENERAL: creates the interface's stream, initialises it, publishes it as an engine
-// and links it to the topology.
+// What an AS_GENERAL says about its own alternate setting's formats: the class 2.0
+// bmFormats, channels and channel configuration, or the class 1.0 format tag. Every
+// alternate setting has its own: a class 2.0 raw-data (DSD) setting beside PCM ones is
+// known only by its own bmFormats, and read with the first setting's it would pass for
+// one more PCM setting.
+static NTSTATUS ReadGeneral(PAS_WALK pWalk, const UCHAR* pucDescriptor)
+{
+    if (pWalk->Flavour != AsStreamUac2) {
+        if (pucDescriptor[0] < 7) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        pWalk->usFormatTag = static_cast<USHORT>(pucDescriptor[5] | (pucDescriptor[6] << 8));
+        return STATUS_SUCCESS;
+    }
+    if (pucDescriptor[0] < 16) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // bmFormats 6..9, bNrChannels 10, bmChannelConfig 11..14.
+    pWalk->ulFormats = pucDescriptor[6] | (pucDescriptor[7] << 8) | (pucDescriptor[8] << 16) |
+                       (static_cast<ULONG>(pucDescriptor[9]) << 24);
+    pWalk->ulChannels = pucDescriptor[10];
+    pWalk->ulChannelConfig = static_cast<ULONG>(pucDescriptor[11]) | (static_cast<ULONG>(pucDescriptor[12]) << 8) |
+                             (static_cast<ULONG>(pucDescriptor[13]) << 16) |
+                             (static_cast<ULONG>(pucDescriptor[14]) << 24);
+    return STATUS_SUCCESS;
+}
+
+// The first AS_GENERAL of an interface: creates the interface's stream, initialises it,
+// publishes it as an engine and links it to the topology.
 static NTSTATUS CreateStream(PAS_WALK pWalk, const UCHAR* pucDescriptor)
 {
     if (pucDescriptor[0] < 7) {
@@ -525,23 +552,12 @@ static NTSTATUS CreateStream(PAS_WALK pWalk, const UCHAR* pucDescriptor)
         return STATUS_INVALID_PARAMETER;
     }
     BOOLEAN bCapture = lKind == ENTITY_KIND_OUTPUT_TERMINAL;
-    if (pWalk->Flavour == AsStreamUac2) {
-        if (pucDescriptor[0] < 16) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        // bmFormats 6..9, bNrChannels 10, bmChannelConfig 11..14.
-        pWalk->ulFormats = pucDescriptor[6] | (pucDescriptor[7] << 8) | (pucDescriptor[8] << 16) |
-                           (static_cast<ULONG>(pucDescriptor[9]) << 24);
-        pWalk->ulChannels = pucDescriptor[10];
-        pWalk->ulChannelConfig = static_cast<ULONG>(pucDescriptor[11]) | (static_cast<ULONG>(pucDescriptor[12]) << 8) |
-                                 (static_cast<ULONG>(pucDescriptor[13]) << 16) |
-                                 (static_cast<ULONG>(pucDescriptor[14]) << 24);
+    ntStatus = ReadGeneral(pWalk, pucDescriptor);
+    if (NT_SUCCESS(ntStatus) && pWalk->Flavour == AsStreamUac2) {
         ntStatus = AsGetTerminalClock(pTerminal, pWalk->pGraph, &pWalk->ulClockId, &pWalk->pClock);
-        if (!NT_SUCCESS(ntStatus)) {
-            return ntStatus;
-        }
-    } else {
-        pWalk->usFormatTag = static_cast<USHORT>(pucDescriptor[5] | (pucDescriptor[6] << 8));
+    }
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
     }
     PAUDIOELEMENT pPin = TerminalPin(pTerminal, bCapture ? NodeKindOutputPin : NodeKindInputPin);
     if (pPin == nullptr) {
@@ -700,8 +716,8 @@ NTSTATUS ParseAudioStreamingInterfaces(PAUDIOHAL pHal, PAUDIOGRAPH pGraph, CInte
                 Walk.ucAlternateSetting = pInterface->bAlternateSetting;
             }
         } else if (bInStreaming && ucType == AS_DESCRIPTOR_CS_INTERFACE && ucLength >= 4) {
-            if (pucAt[2] == AS_SUBTYPE_GENERAL && Walk.pStream == nullptr) {
-                ntStatus = CreateStream(&Walk, pucAt);
+            if (pucAt[2] == AS_SUBTYPE_GENERAL) {
+                ntStatus = Walk.pStream == nullptr ? CreateStream(&Walk, pucAt) : ReadGeneral(&Walk, pucAt);
             } else if (pucAt[2] == AS_SUBTYPE_FORMAT_TYPE) {
                 if (Walk.pStream == nullptr) {
                     ntStatus = STATUS_INVALID_PARAMETER;

@@ -90,20 +90,7 @@ CStreamEngine::~CStreamEngine()
     while (m_StereoFormats.Count() != 0) {
         ExFreePoolWithTag(m_StereoFormats.RemoveAt(0), STREAM_ENGINE_TAG);
     }
-    // Clients hold the stream while they are registered; wait until the last one is gone.
-    for (;;) {
-        KIRQL kIrql;
-        KeAcquireSpinLock(&m_ListLock, &kIrql);
-        BOOLEAN bEmpty = IsListEmpty(&m_RegisteredClients) && IsListEmpty(&m_AcquiredClients) &&
-                         IsListEmpty(&m_RunningClients);
-        KeReleaseSpinLock(&m_ListLock, kIrql);
-        if (bEmpty) {
-            break;
-        }
-        LARGE_INTEGER liDelay;
-        liDelay.QuadPart = -50 * 10000LL;
-        KeDelayExecutionThread(KernelMode, FALSE, &liDelay);
-    }
+    // The client lists are empty: the USB stream's teardown dropped whatever was left.
     if (m_pwszName != nullptr) {
         ExFreePoolWithTag(m_pwszName, STREAM_ENGINE_TAG);
     }

@@ -34,7 +34,8 @@ CUSBStream::~CUSBStream()
 // gone. So every concrete class calls this first. The worker ends before the transfers
 // are stopped, so that no recovery restarts them; then the stream waits for every
 // transfer in flight and gives back what it built. The interface is left to the device's
-// reset. The callback object goes last: the drained completions still report to it.
+// reset. Clients still registered go with the stream (DropClients). The callback object
+// goes last: the drained completions still report to it.
 VOID CUSBStream::ShutdownStream()
 {
     PAGED_CODE();
@@ -47,7 +48,45 @@ VOID CUSBStream::ShutdownStream()
         DeletePools();
         InterlockedExchange(&m_lState, USBSTREAM_CLOSED);
     }
+    DropClients();
     ShutdownCyclicControl();
+}
+
+// PASSIVE_LEVEL, transfers drained. A client registers without a reference on the stream,
+// so nothing else will unregister the clients left when the stream goes: their records
+// and callback registrations are freed here, and the stream's teardown never waits for
+// owners that cannot reach it any more. Every client is on the registered or the
+// acquired list; a running one is on the running list too.
+VOID CUSBStream::DropClients()
+{
+    PAGED_CODE();
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_ListLock, &kIrql);
+    while (!IsListEmpty(&m_RunningClients)) {
+        InitializeListHead(RemoveHeadList(&m_RunningClients));
+    }
+    KeReleaseSpinLock(&m_ListLock, kIrql);
+    for (;;) {
+        KeAcquireSpinLock(&m_ListLock, &kIrql);
+        PStreamClient pClient = HeadOf(&m_RegisteredClients, CLIENT_OFFSET(RegisteredEntry));
+        if (pClient != nullptr) {
+            RemoveEntryList(&pClient->RegisteredEntry);
+        } else {
+            pClient = HeadOf(&m_AcquiredClients, CLIENT_OFFSET(AcquiredEntry));
+            if (pClient != nullptr) {
+                RemoveEntryList(&pClient->AcquiredEntry);
+            }
+        }
+        KeReleaseSpinLock(&m_ListLock, kIrql);
+        if (pClient == nullptr) {
+            break;
+        }
+        DbgPrint("USBStream: client of key %u dropped with the stream\n", pClient->ulKey);
+        ExUnregisterCallback(pClient->pvRegistration);
+        ExFreePoolWithTag(pClient, USBSTREAM_TAG);
+    }
+    m_pCurrentClient = nullptr;
+    m_pOpenClient = nullptr;
 }
 
 // A SendStreamUrb that builds nothing fails, so that a caller submitting until the

@@ -94,6 +94,7 @@ protected:
 
     // The first act of every concrete stream class's destructor (PASSIVE_LEVEL, idempotent).
     VOID ShutdownStream();
+    VOID DropClients();
     // Success when SendStreamUrb may build a transfer now, else why not. Under the send lock.
     NTSTATUS CheckSendable() const;
 

@@ -177,7 +177,8 @@ NTSTATUS CMiniportWaveCyclicStream::EnterRun(PUSBSTREAM pUsbStream)
     KeAcquireSpinLock(&m_PositionLock, &kIrql);
     m_ulOwnBytesPerMs = m_Format.Format.nAvgBytesPerSec / 1000;
     m_ulOwnThousandths = m_Format.Format.nAvgBytesPerSec % 1000;
-    m_ulForeignCarry = 0;
+    RtlZeroMemory(&m_QueuedForeign, sizeof(m_QueuedForeign));
+    RtlZeroMemory(&m_CompletedForeign, sizeof(m_CompletedForeign));
     KeReleaseSpinLock(&m_PositionLock, kIrql);
 
     PStreamClient pClient = nullptr;
@@ -282,17 +283,17 @@ BOOLEAN CMiniportWaveCyclicStream::IsForeign(PStreamClient pClient) const
 // Bytes of a client at another byte rate, as this stream's bytes for the same time. The
 // whole milliseconds are converted; what is left of the foreign bytes waits for the next
 // report. Under the position lock.
-ULONG CMiniportWaveCyclicStream::ConvertForeignBytes(ULONG ulBytes)
+ULONG CMiniportWaveCyclicStream::ConvertForeignBytes(PForeignCount pCount, ULONG ulBytes)
 {
     if (m_ulForeignBytesPerMs == 0) {
         return ulBytes;  // below 1000 bytes per second there is no whole-millisecond unit
     }
-    LONG lPending = m_lForeignRemainder + static_cast<LONG>(ulBytes);
+    LONG lPending = pCount->lRemainder + static_cast<LONG>(ulBytes);
     ULONG ulMilliseconds = lPending > 0 ? static_cast<ULONG>(lPending) / m_ulForeignBytesPerMs : 0;
-    ULONG ulThousandths = m_ulForeignThousandths * ulMilliseconds + m_ulForeignCarry;
-    m_lForeignRemainder = lPending - static_cast<LONG>(ulMilliseconds * m_ulForeignBytesPerMs) -
-                          static_cast<LONG>(ulThousandths / 1000);
-    m_ulForeignCarry = ulThousandths % 1000;
+    ULONG ulThousandths = m_ulForeignThousandths * ulMilliseconds + pCount->ulCarry;
+    pCount->lRemainder = lPending - static_cast<LONG>(ulMilliseconds * m_ulForeignBytesPerMs) -
+                         static_cast<LONG>(ulThousandths / 1000);
+    pCount->ulCarry = ulThousandths % 1000;
     return ulMilliseconds * m_ulOwnBytesPerMs + (ulMilliseconds * m_ulOwnThousandths) / 1000;
 }
 
@@ -366,8 +367,8 @@ VOID CMiniportWaveCyclicStream::OnClientChange(PStreamNotification pNotification
         ULONG ulForeignRate = pNotification->pClient->Format.Format.nAvgBytesPerSec;
         m_ulForeignBytesPerMs = ulForeignRate / 1000;
         m_ulForeignThousandths = ulForeignRate % 1000;
-        m_lForeignRemainder = 0;
-        m_ulForeignCarry = 0;
+        RtlZeroMemory(&m_QueuedForeign, sizeof(m_QueuedForeign));
+        RtlZeroMemory(&m_CompletedForeign, sizeof(m_CompletedForeign));
     }
     m_ulFramesPerUrb = ulFramesPerUrb;
     m_ulUrbsInFlight = ulUrbsInFlight;
@@ -385,7 +386,7 @@ VOID CMiniportWaveCyclicStream::OnRenderFill(PStreamNotification pNotification)
     ULONG ulLength = pNotification->Data.ulByteCount;
     if (IsForeign(pNotification->pClient)) {
         // Another client owns the USB stream at another rate: only the time is counted.
-        PushSegment(ConvertForeignBytes(ulLength));
+        PushSegment(ConvertForeignBytes(&m_QueuedForeign, ulLength));
     } else if (ulLength < m_ulAllocatedSize) {
         if (pNotification->pClient == m_pClient && pNotification->Data.pvBuffer != nullptr) {
             PUCHAR pucTarget = static_cast<PUCHAR>(pNotification->Data.pvBuffer);
@@ -416,7 +417,7 @@ VOID CMiniportWaveCyclicStream::OnCaptureData(PStreamNotification pNotification)
     BOOLEAN bOwn = pNotification->pClient == m_pClient && pNotification->Data.pvBuffer != nullptr;
     if (!bOwn && IsForeign(pNotification->pClient)) {
         ULONG ulBlockAlign = m_Format.Format.nBlockAlign != 0 ? m_Format.Format.nBlockAlign : 1;
-        ULONG ulConverted = ConvertForeignBytes(ulLength) + m_ulCaptureCarry;
+        ULONG ulConverted = ConvertForeignBytes(&m_QueuedForeign, ulLength) + m_ulCaptureCarry;
         ulLength = ulConverted / ulBlockAlign * ulBlockAlign;
         m_ulCaptureCarry = ulConverted - ulLength;
     }
@@ -452,7 +453,7 @@ VOID CMiniportWaveCyclicStream::OnBytesMoved(PStreamNotification pNotification)
         ulBytes = m_ulCaptureWritten;
         m_ulCaptureWritten = 0;
     } else if (IsForeign(pNotification->pClient)) {
-        ulBytes = ConvertForeignBytes(ulBytes);
+        ulBytes = ConvertForeignBytes(&m_CompletedForeign, ulBytes);
     }
     m_ulCompletedPosition = (m_ulCompletedPosition + ulBytes) % m_ulAllocatedSize;
     m_ullSegmentTime = Now();

@@ -13,6 +13,13 @@
 #define WAVE_URBS_IN_FLIGHT 3
 #define WAVE_MAX_BUFFER_SIZE 307200
 
+// What is left over from converting a foreign client's bytes into this stream's bytes:
+// the foreign bytes short of a whole millisecond and the thousandths of a byte carried.
+typedef struct _ForeignCount {
+    LONG lRemainder;
+    ULONG ulCarry;
+} ForeignCount, *PForeignCount;
+
 class CMiniportWaveCyclicStream : public IMiniportWaveCyclicStream,
                                   public IDmaChannel,
                                   public IDrmAudioStream,
@@ -67,7 +74,7 @@ private:
     VOID ResetPositions();            // under the position lock
     VOID HoldPositions();             // under the position lock
     VOID PushSegment(ULONG ulBytes);  // under the position lock
-    ULONG ConvertForeignBytes(ULONG ulBytes);  // under the position lock
+    ULONG ConvertForeignBytes(PForeignCount pCount, ULONG ulBytes);  // under the position lock
     BOOLEAN IsForeign(PStreamClient pClient) const;
     BOOLEAN InsideBuffer(PVOID pvAddress, ULONG ulByteCount) const;
     static ULONGLONG Now();           // 10-microsecond units
@@ -99,12 +106,17 @@ private:
     ULONG m_aulSegmentRing[WAVE_SEGMENT_RING];
     ULONG m_ulRingRead;
     ULONG m_ulRingWrite;
-    LONG m_lForeignRemainder;
     ULONG m_ulOwnBytesPerMs;
     ULONG m_ulOwnThousandths;
     ULONG m_ulForeignBytesPerMs;
     ULONG m_ulForeignThousandths;
-    ULONG m_ulForeignCarry;
+    // A render transfer of a foreign client is counted twice: once when it is filled (the
+    // segment it will play) and once when it completes (the position). Each count keeps
+    // its own remainder; one shared remainder would hand the fraction one count left over
+    // to the other, and the position would run ahead of or behind the time played.
+    // Capture counts only its deliveries.
+    ForeignCount m_QueuedForeign;
+    ForeignCount m_CompletedForeign;
     // Capture: bytes written into the buffer (recorded data or silence) since the last
     // bytes-moved report, and the part of a foreign client's converted length that does
     // not fill a whole block yet.

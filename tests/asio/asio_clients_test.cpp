@@ -99,29 +99,14 @@ TEST_F(AsioClients, BufferSizesAndLatenciesFollowTheRateAndTheLatencyIndex)
 {
     startStereo();
     AsioApp& client = app();
-    struct Case {
-        ULONG rate;
-        ULONG latencyIndex;
-        AsioBufferSize sizes;
-        AsioLatencies latencies;
-    };
-    const Case cases[] = {
+    const SizesAtSetting cases[] = {
         {48000, 4, {96, 2400, 480, 1}, {480, 960}},
         {44100, 4, {88, 2200, 440, 1}, {440, 880}},
         {96000, 0, {192, 4800, 192, 1}, {192, 384}},
         {48000, 8, {96, 2400, 2400, 1}, {2400, 4800}},
     };
-    for (const Case& c : cases) {
-        ASSERT_EQ(client.ioctlIn(IOCTL_ASIO_SET_SAMPLE_RATE, c.rate).status, STATUS_SUCCESS) << c.rate;
-        ASSERT_EQ(client.ioctlIn(IOCTL_ASIO_SET_LATENCY, c.latencyIndex).status, STATUS_SUCCESS);
-        auto sizes = client.query<AsioBufferSize>(IOCTL_ASIO_GET_BUFFER_SIZE);
-        auto latencies = client.query<AsioLatencies>(IOCTL_ASIO_GET_LATENCIES);
-        EXPECT_EQ(sizes.minimum, c.sizes.minimum) << c.rate << "/" << c.latencyIndex;
-        EXPECT_EQ(sizes.maximum, c.sizes.maximum);
-        EXPECT_EQ(sizes.preferred, c.sizes.preferred);
-        EXPECT_EQ(sizes.granularity, c.sizes.granularity);
-        EXPECT_EQ(latencies.input, c.latencies.input);
-        EXPECT_EQ(latencies.output, c.latencies.output);
+    for (const SizesAtSetting& c : cases) {
+        expectSizesAtSetting(client, c);
     }
 }
 

@@ -138,6 +138,28 @@ private:
     HANDLE file_ = INVALID_HANDLE_VALUE;
 };
 
+// A rate and latency setting, and the buffer sizes and latencies a client is then told.
+struct SizesAtSetting {
+    ULONG rate;
+    ULONG latencyIndex;
+    AsioBufferSize sizes;
+    AsioLatencies latencies;
+};
+
+inline void expectSizesAtSetting(AsioApp& client, const SizesAtSetting& c)
+{
+    ASSERT_EQ(client.ioctlIn(IOCTL_ASIO_SET_SAMPLE_RATE, c.rate).status, STATUS_SUCCESS) << c.rate;
+    ASSERT_EQ(client.ioctlIn(IOCTL_ASIO_SET_LATENCY, c.latencyIndex).status, STATUS_SUCCESS);
+    auto sizes = client.query<AsioBufferSize>(IOCTL_ASIO_GET_BUFFER_SIZE);
+    auto latencies = client.query<AsioLatencies>(IOCTL_ASIO_GET_LATENCIES);
+    EXPECT_EQ(sizes.minimum, c.sizes.minimum) << c.rate << "/" << c.latencyIndex;
+    EXPECT_EQ(sizes.maximum, c.sizes.maximum) << c.rate << "/" << c.latencyIndex;
+    EXPECT_EQ(sizes.preferred, c.sizes.preferred) << c.rate << "/" << c.latencyIndex;
+    EXPECT_EQ(sizes.granularity, c.sizes.granularity) << c.rate << "/" << c.latencyIndex;
+    EXPECT_EQ(latencies.input, c.latencies.input) << c.rate << "/" << c.latencyIndex;
+    EXPECT_EQ(latencies.output, c.latencies.output) << c.rate << "/" << c.latencyIndex;
+}
+
 class AsioDeviceTest : public MachineTest {
 protected:
     void TearDown() override
@@ -151,6 +173,10 @@ protected:
     {
         sim::UsbDevice device(sim::buildDescriptors(asioDeviceDescription(engines, std::move(product))));
         model_ = sim::attachAudioModel(device, asioChip());
+        startDevice(std::move(device));
+    }
+    void startDevice(sim::UsbDevice device)
+    {
         system_.emplace();
         ASSERT_TRUE(system_->loadDriver(&DriverEntry));
         port_ = &system_->plug(std::move(device));

@@ -2,6 +2,8 @@
 // runs from 32-bit and 64-bit processes against a device with a render and a capture
 // engine. No run may crash, overrun (sanitizer build) or leave anything behind: after each
 // run's process exits, the device has no owner and the verifier stays silent.
+#include <platform/pool.h>
+
 #include "asio_fixture.h"
 #include "fuzz/asio_request_stream.h"
 
@@ -19,17 +21,22 @@ protected:
     {
         AsioDeviceTest::SetUp();
         start({EngineSpec{}, EngineSpec{.capture = true}});
+        baselineBlocks_ = machine().pool().outstandingBlocks();
     }
+    // Nothing a run's process held outlives it: no owner, and the driver holds the pool
+    // blocks it held before the first run (records, blocks, descriptors, stream clients).
     void expectNoOwnerLeft(const std::string& label)
     {
         AsioApp probe;
         ASSERT_TRUE(probe.open()) << label;
         EXPECT_EQ(probe.query<ULONG>(IOCTL_ASIO_IS_IN_USE), 0u) << label;
         probe.exit();
+        EXPECT_EQ(machine().pool().outstandingBlocks(), baselineBlocks_) << label;
         for (const auto& report : platform::Verifier::instance().takeReports()) {
             ADD_FAILURE() << label << ": verifier: " << report.kind << ": " << report.message;
         }
     }
+    std::size_t baselineBlocks_ = 0;
 };
 
 TEST_F(AsioFuzz, TheCorpusRunsClean)

@@ -4,6 +4,7 @@
 #include <host/pnp/system.h>
 #include "support/hal_report.h"
 #include <sim/descriptors/descriptor_builder.h>
+#include <sim/profiles/profiles.h>
 
 #include "hal/AudioHal.h"
 #include "streaming/streaming_device.h"
@@ -22,6 +23,7 @@ struct EngineSeen {
     bool feedbackRender = false;
     std::vector<ULONG> rates;
     std::vector<ULONG> masks;
+    std::vector<WAVEFORMATEXTENSIBLE> formats;
 };
 
 // Reads the engines while the HAL exists (on its build announcement).
@@ -46,6 +48,7 @@ private:
                 engine->GetFormat(f, &format);
                 seen.rates.push_back(format.Format.nSamplesPerSec);
                 seen.masks.push_back(format.dwChannelMask);
+                seen.formats.push_back(format);
             }
             self->engines.push_back(std::move(seen));
         }
@@ -122,6 +125,35 @@ TEST_F(Uac2Start, EnginesTakeTheClocksRatesAndTheClassTwoStreams)
         EXPECT_EQ(e.rates, expected) << (e.capture ? "capture" : "render");
         for (ULONG mask : e.masks) EXPECT_EQ(mask, 3u);
     }
+}
+
+// Every alternate setting is read with its own AS_GENERAL: the amplifier's raw-data
+// setting (32-bit words) gives raw-data formats at the rates the device validates for it,
+// and no PCM formats beside the 32-bit PCM setting's.
+TEST_F(Uac2Start, ARawDataAlternateSettingGivesRawFormatsAtItsValidRatesOnly)
+{
+    EngineProbe engines;
+    host::System system;
+    ASSERT_TRUE(system.loadDriver(&DriverEntry));
+    host::UsbPort& port = system.plug(sim::makeAudioDevice(*sim::findProfile("t1aa")));
+    ASSERT_EQ(system.addAndStart(port), STATUS_SUCCESS);
+
+    ASSERT_FALSE(engines.engines.empty());
+    const EngineSeen& render = engines.engines.front();
+    ASSERT_FALSE(render.capture);
+    std::vector<ULONG> rawRates;
+    std::size_t pcm32 = 0;
+    for (const WAVEFORMATEXTENSIBLE& f : render.formats) {
+        if (IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_VENDOR_RAW)) {
+            EXPECT_EQ(f.Format.wBitsPerSample, 32u);
+            EXPECT_EQ(f.Format.nChannels, 2u);
+            rawRates.push_back(f.Format.nSamplesPerSec);
+        } else if (f.Format.wBitsPerSample == 32) {
+            ++pcm32;
+        }
+    }
+    EXPECT_EQ(rawRates, (std::vector<ULONG>{88200, 176400}));
+    EXPECT_EQ(pcm32, sim::findProfile("t1aa")->uac2.clockRates.begin()->second.size()) << "one per clock rate";
 }
 
 } // namespace

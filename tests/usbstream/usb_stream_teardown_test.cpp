@@ -30,6 +30,24 @@ TEST_F(StreamTest, AStreamDestroyedWhileRunningTakesItsTransfersBackFirst)
     }
 }
 
+TEST_F(StreamTest, AStreamDestroyedWithClientsStillRegisteredEndsAndFreesTheirRecords)
+{
+    // Owners that never unregistered (one only registered, one running, one acquired
+    // behind it): the stream goes anyway, and the verifier finds no record left behind.
+    auto* stream = make<CUSBStream10Render>(false, false);
+    client(USBSTREAM_KEY_WAVE, pcmFormat(44100, 16), 5, 3);
+    Listener* running = client(USBSTREAM_KEY_ASIO, pcmFormat(48000, 16), 1, 3);
+    Listener* waiting = client(USBSTREAM_KEY_WAVE + 1, pcmFormat(48000, 16), 5, 3);
+    ULONG framesPerUrb = 0, frame = 0;
+    ASSERT_EQ(stream->AcquireClient(id(running), &framesPerUrb, &frame), STATUS_SUCCESS);
+    ASSERT_EQ(stream->StartClient(id(running), frame + 2, &framesPerUrb), STATUS_SUCCESS);
+    ASSERT_EQ(stream->AcquireClient(id(waiting), &framesPerUrb, &frame), STATUS_SUCCESS);
+    device_->startBus();
+    stream_ = nullptr;  // the owners never unregister
+    stream->Release();
+    EXPECT_EQ(device_->pendingCount(), 0u);
+}
+
 TEST_F(StreamTest, AStreamWhoseDeviceIsGoneSendsNothingAndItsWorkerEnds)
 {
     auto* stream = make<CUSBStream10Render>(false, false);

@@ -282,6 +282,37 @@ TEST_F(WaveTest, RecordingRunAfterPauseCarriesOnWhereThePauseLeftOff)
     }
 }
 
+// A client with the higher key that takes the engine's USB stream over in its own format
+// (5 ms transfers, 3 in flight) and hands it back. The bus stands still in between: the
+// test completes the transfers.
+struct ForeignOwner {
+    usbstream_test::Listener listener;
+    PUSBSTREAM usb = nullptr;
+    PVOID handle = nullptr;
+
+    void takeOver(CUSBStream* engine, FakeUsbDevice& device, WAVEFORMATEXTENSIBLE format)
+    {
+        ASSERT_EQ(engine->QueryInterface(IID_IUSBStream, reinterpret_cast<PVOID*>(&usb)), STATUS_SUCCESS);
+        ASSERT_EQ(usb->RegisterClient(USBSTREAM_KEY_ASIO, &format, 5, 3, usbstream_test::Listener::callback,
+                                      &listener, &listener.self),
+                  STATUS_SUCCESS);
+        handle = listener.self->pvRegistration;
+        ULONG framesPerUrb = 0, frame = 0;
+        device.startBus();  // the wave client's transfers come back
+        ASSERT_EQ(usb->AcquireClient(handle, &framesPerUrb, &frame), STATUS_SUCCESS);
+        ASSERT_EQ(usb->StartClient(handle, frame + 2, &framesPerUrb), STATUS_SUCCESS);
+        device.stopBus();
+    }
+    void handBack(FakeUsbDevice& device)
+    {
+        device.startBus();
+        EXPECT_EQ(usb->StopClient(handle), STATUS_SUCCESS);
+        EXPECT_EQ(usb->ReleaseClient(handle), STATUS_SUCCESS);
+        EXPECT_EQ(usb->UnregisterClient(handle), STATUS_SUCCESS);
+        usb->Release();
+    }
+};
+
 TEST_F(WaveTest, RecordingWhileAClientAtAnotherRateOwnsTheStreamWritesItsLengthOfSilence)
 {
     makeEngine(true);
@@ -290,19 +321,8 @@ TEST_F(WaveTest, RecordingWhileAClientAtAnotherRateOwnsTheStreamWritesItsLengthO
     run(s.stream);
 
     // A 96 kHz client with the higher key takes the stream over.
-    usbstream_test::Listener other;
-    WAVEFORMATEXTENSIBLE format = pcmFormat(96000, 16);
-    PUSBSTREAM usb = nullptr;
-    ASSERT_EQ(engine_->QueryInterface(IID_IUSBStream, reinterpret_cast<PVOID*>(&usb)), STATUS_SUCCESS);
-    ASSERT_EQ(usb->RegisterClient(USBSTREAM_KEY_ASIO, &format, 5, 3, usbstream_test::Listener::callback, &other,
-                                  &other.self),
-              STATUS_SUCCESS);
-    PVOID handle = other.self->pvRegistration;
-    ULONG framesPerUrb = 0, frame = 0;
-    device_->startBus();  // the wave client's transfers come back
-    ASSERT_EQ(usb->AcquireClient(handle, &framesPerUrb, &frame), STATUS_SUCCESS);
-    ASSERT_EQ(usb->StartClient(handle, frame + 2, &framesPerUrb), STATUS_SUCCESS);
-    device_->stopBus();
+    ForeignOwner other;
+    ASSERT_NO_FATAL_FAILURE(other.takeOver(engine_, *device_, pcmFormat(96000, 16)));
     machine().runFor(10 * platform::kMillisecond);  // the position reaches what completed
 
     ULONG before = 0;
@@ -328,11 +348,41 @@ TEST_F(WaveTest, RecordingWhileAClientAtAnotherRateOwnsTheStreamWritesItsLengthO
     }
     EXPECT_EQ(buffer[after], 0xEE) << "nothing past it";
 
-    device_->startBus();
-    EXPECT_EQ(usb->StopClient(handle), STATUS_SUCCESS);
-    EXPECT_EQ(usb->ReleaseClient(handle), STATUS_SUCCESS);
-    EXPECT_EQ(usb->UnregisterClient(handle), STATUS_SUCCESS);
-    usb->Release();
+    other.handBack(*device_);
+}
+
+TEST_F(WaveTest, PlaybackPositionFollowsTheTimeWhileAClientAtAnotherRateOwnsTheStream)
+{
+    OpenStream& s = open(pcmFormat(48000, 16));
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    run(s.stream);
+
+    // A 44.1 kHz client with the higher key takes the stream over: its 5 ms transfers are
+    // 220 or 221 frames, never a whole number of this stream's milliseconds.
+    ForeignOwner other;
+    ASSERT_NO_FATAL_FAILURE(other.takeOver(engine_, *device_, pcmFormat(44100, 16)));
+
+    // A second of the other client's transfers is a second of this stream's bytes; the
+    // position is read right after completions, so it stands at what completed.
+    const ULONG size = s.dma->AllocatedBufferSize();
+    ULONG last = 0;
+    ASSERT_EQ(s.stream->GetPosition(&last), STATUS_SUCCESS);
+    ULONG foreignBytes = 0;
+    ULONG advanced = 0;
+    for (int urb = 1; urb <= 200; ++urb) {
+        foreignBytes += urbLength(device_->front());
+        device_->completeNext();
+        if (urb % 4 == 0) {  // 20 ms at a time, well inside the 50 ms buffer
+            ULONG position = 0;
+            ASSERT_EQ(s.stream->GetPosition(&position), STATUS_SUCCESS);
+            advanced += (position + size - last) % size;
+            last = position;
+        }
+    }
+    ASSERT_EQ(foreignBytes, 176400u);
+    EXPECT_NEAR(static_cast<double>(advanced), 192000.0, 192.0) << "within a millisecond of the time played";
+
+    other.handBack(*device_);
 }
 
 } // namespace

@@ -1,0 +1,204 @@
+// Our class 2.0 amplifier (chip T1AA) through the private interface: PCM on both of its
+// engines, and DSD on its playback, whose raw-data alternate settings carry DSD64 and
+// DSD128 in 32-bit words. For DSD the microphone is left out: a client may choose DSD only
+// when every engine the low-latency path serves carries it, and the microphone has PCM
+// alone.
+#include <sim/profiles/profiles.h>
+#include <sim/streaming/iso_sink.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "asio_fixture.h"
+
+namespace trvtest {
+namespace {
+
+constexpr ULONG kDsd64 = 2822400;
+constexpr ULONG kDsd128 = 5644800;
+constexpr ULONG kDsd64StereoRing = 44100 * 2 * 8 * 40 / 1000;  // 40 ms of 64-sample frames
+
+sim::UsbDevice playbackOnlyT1aa()
+{
+    sim::Profile profile = *sim::findProfile("t1aa");
+    sim::AudioFunction& function = profile.description.function;
+    const auto isMicrophonePath = [](const sim::AudioEntity& entity) {
+        const uint8_t id = std::visit([](const auto& e) { return e.id; }, entity);
+        return id == 5 || id == 6 || id == 7;  // microphone, its feature unit, its streaming terminal
+    };
+    std::erase_if(function.entities, isMicrophonePath);
+    function.streams.pop_back();
+    if (profile.vendor) {
+        profile.vendor->terminals.erase(5);
+    }
+    return sim::makeAudioDevice(profile);
+}
+
+using AsioAmplifier = AsioDeviceTest;
+
+TEST_F(AsioAmplifier, APcmOwnerStreamsPlaybackAndMicrophone)
+{
+    startDevice(sim::makeAudioDevice(*sim::findProfile("t1aa")));
+    AsioApp& owner = app(true);
+    auto counts = owner.query<AsioChannelCounts>(IOCTL_ASIO_GET_CHANNEL_COUNTS);
+    EXPECT_EQ(counts.engineCount, 2u);
+    EXPECT_EQ(counts.outputChannels, 2u);
+    EXPECT_EQ(counts.inputChannels, 1u);
+    platform::IoResult created = owner.createBuffers(480, {{0, 0}, {0, 1}, {1, 0}}, 2 * 4);
+    ASSERT_EQ(created.status, STATUS_SUCCESS);
+    std::vector<AsioBufferHeader*> blocks = AsioApp::blocksOf(created, 4);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0]->ringBytes, 48000u * 4 * 40 / 1000);
+    EXPECT_EQ(blocks[1]->ringBytes, 48000u * 2 * 40 / 1000);
+    EXPECT_EQ(blocks[1]->signal, 1u) << "the microphone's block signals";
+
+    HANDLE period = owner.createEvent();
+    ASSERT_EQ(owner.sendHandle(IOCTL_ASIO_START, period).status, STATUS_SUCCESS);
+    machine().runFor(100 * platform::kMillisecond);
+    for (AsioBufferHeader* block : blocks) {
+        EXPECT_NEAR(block->periodCount, 50.0, 10.0) << "2 ms transfers, capture " << block->capture;
+        EXPECT_LT(block->devicePosition, block->ringBytes);
+    }
+    EXPECT_TRUE(owner.eventSignalled(period));
+    EXPECT_EQ(owner.ioctl(IOCTL_ASIO_STOP).status, STATUS_SUCCESS);
+    EXPECT_EQ(owner.ioctl(IOCTL_ASIO_DISPOSE_BUFFERS).status, STATUS_SUCCESS);
+    EXPECT_EQ(owner.process().liveViews(), 0u);
+}
+
+class AsioDsd : public AsioDeviceTest {
+protected:
+    void SetUp() override
+    {
+        AsioDeviceTest::SetUp();
+        startDevice(playbackOnlyT1aa());
+    }
+    // A client in DSD at the given rate.
+    AsioApp& dsdClient(ULONG rate)
+    {
+        AsioApp& client = app();
+        EXPECT_EQ(client.ioctlIn(IOCTL_ASIO_SET_IO_FORMAT, ULONG{ASIO_IO_FORMAT_DSD}).status, STATUS_SUCCESS);
+        EXPECT_EQ(client.ioctlIn(IOCTL_ASIO_SET_SAMPLE_RATE, rate).status, STATUS_SUCCESS);
+        return client;
+    }
+};
+
+TEST_F(AsioDsd, RatesBufferSizesAndLatenciesFollowTheDsdRules)
+{
+    AsioApp& client = app();
+    // Asking changes nothing; choosing DSD keeps the PCM rate until a DSD rate is set.
+    EXPECT_EQ(client.ioctlIn(IOCTL_ASIO_CAN_DO_IO_FORMAT, ULONG{ASIO_IO_FORMAT_DSD}).status, STATUS_SUCCESS);
+    EXPECT_EQ(client.query<ULONG>(IOCTL_ASIO_GET_IO_FORMAT), ASIO_IO_FORMAT_PCM);
+    ASSERT_EQ(client.ioctlIn(IOCTL_ASIO_SET_IO_FORMAT, ULONG{ASIO_IO_FORMAT_DSD}).status, STATUS_SUCCESS);
+    NTSTATUS status = STATUS_SUCCESS;
+    client.query<AsioBufferSize>(IOCTL_ASIO_GET_BUFFER_SIZE, &status);
+    EXPECT_EQ(status, STATUS_INVALID_PARAMETER) << "no DSD buffer sizes at a PCM rate";
+    auto pcmRateLatencies = client.query<AsioLatencies>(IOCTL_ASIO_GET_LATENCIES);
+    EXPECT_EQ(pcmRateLatencies.input, 10u * 2816u);
+    EXPECT_EQ(pcmRateLatencies.output, 10u * 5632u);
+
+    struct Case {
+        ULONG rate;
+        NTSTATUS can;  // CAN_SAMPLE_RATE: the engines alone
+        NTSTATUS set;  // SET_SAMPLE_RATE: the I/O format's range first
+    };
+    const Case rates[] = {
+        {48000, STATUS_UNSUCCESSFUL, STATUS_INVALID_PARAMETER},  // a PCM rate
+        {kDsd64 * 4, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},  // DSD256: no alternate setting carries it
+        {3072000, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},     // the 48 kHz family: none either
+        {kDsd128, STATUS_SUCCESS, STATUS_SUCCESS},               // 176.4 kHz words
+        {kDsd64, STATUS_SUCCESS, STATUS_SUCCESS},                // 88.2 kHz words
+    };
+    for (const Case& c : rates) {
+        EXPECT_EQ(client.ioctlIn(IOCTL_ASIO_CAN_SAMPLE_RATE, c.rate).status, c.can) << c.rate;
+        EXPECT_EQ(client.ioctlIn(IOCTL_ASIO_SET_SAMPLE_RATE, c.rate).status, c.set) << c.rate;
+    }
+
+    const SizesAtSetting sizes[] = {
+        {kDsd64, 0, {11264, 140800, 11264, 64}, {2 * 64 * 44, 2 * 64 * 88}},  // 2 ms is not offered
+        {kDsd64, 4, {11264, 140800, 28160, 64}, {28160, 56320}},
+        {kDsd128, 8, {22528, 281600, 50 * 128 * 44, 128}, {50 * 128 * 44, 50 * 128 * 88}},
+    };
+    for (const SizesAtSetting& c : sizes) {
+        expectSizesAtSetting(client, c);
+    }
+
+    AsioChannelInfo info{};
+    std::memcpy(&info, client.ioctl(IOCTL_ASIO_GET_CHANNEL_INFO, &info, 52, 52).output.data(), 52);
+    EXPECT_EQ(info.type, ASIO_SAMPLE_TYPE_DSD_INT8_MSB1);
+    // A PCM client beside it still sees the PCM type.
+    AsioApp& pcm = app();
+    AsioChannelInfo pcmInfo{};
+    std::memcpy(&pcmInfo, pcm.ioctl(IOCTL_ASIO_GET_CHANNEL_INFO, &pcmInfo, 52, 52).output.data(), 52);
+    EXPECT_EQ(pcmInfo.type, ASIO_SAMPLE_TYPE_INT16);
+}
+
+TEST_F(AsioDsd, ARateOutsideTheIoFormatCannotCreateBuffers)
+{
+    AsioApp& dsdAtPcmRate = app();
+    ASSERT_EQ(dsdAtPcmRate.ioctlIn(IOCTL_ASIO_SET_IO_FORMAT, ULONG{ASIO_IO_FORMAT_DSD}).status, STATUS_SUCCESS);
+    EXPECT_EQ(dsdAtPcmRate.createBuffers(88, {{0, 0}}, 8).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(dsdAtPcmRate.process().liveViews(), 0u);
+    dsdAtPcmRate.close();
+
+    // Back in PCM with the DSD rate it set.
+    AsioApp& pcmAtDsdRate = dsdClient(kDsd64);
+    ASSERT_EQ(pcmAtDsdRate.ioctlIn(IOCTL_ASIO_SET_IO_FORMAT, ULONG{ASIO_IO_FORMAT_PCM}).status, STATUS_SUCCESS);
+    EXPECT_EQ(pcmAtDsdRate.createBuffers(96, {{0, 0}}, 8).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(pcmAtDsdRate.process().liveViews(), 0u);
+}
+
+// The owner streams DSD64 over the raw-data alternate setting: the ring starts with the
+// DSD idle pattern, the pre-roll and the URBs follow the buffer size in 64-sample frames,
+// the device receives 32-bit words at 88.2 kHz, and a stop leaves DSD silence.
+TEST_F(AsioDsd, TheOwnerStreamsOverTheRawDataAlternateSetting)
+{
+    struct Case {
+        ULONG bufferFrames;  // the ASIO buffer size / 64
+        ULONG devicePosition;
+        ULONG clientPosition;
+        ULONG urbMilliseconds;
+    };
+    constexpr ULONG kChunk1ms = 2 * 44 * 8;  // two channels, 44 frames of 8 bytes
+    const Case cases[] = {
+        {88, kDsd64StereoRing - 2 * kChunk1ms, 2 * kChunk1ms, 1},  // 2 ms: 1 ms URBs, 3 in flight
+        {440, 0, 4 * 2 * kChunk1ms, 2},                           // 10 ms: 2 ms URBs, 4 in flight
+        {1100, 0, 4 * 5 * kChunk1ms, 5},                          // 25 ms: 5 ms URBs
+    };
+    for (const Case& c : cases) {
+        AsioApp& owner = dsdClient(kDsd64);
+        platform::IoResult created = owner.createBuffers(c.bufferFrames, {{0, 0}, {0, 1}}, 8);
+        ASSERT_EQ(created.status, STATUS_SUCCESS) << c.bufferFrames;
+        AsioBufferHeader* block = AsioApp::blocksOf(created, 8).at(0);
+        ASSERT_EQ(block->ringBytes, kDsd64StereoRing);
+        const auto* ring = reinterpret_cast<const uint8_t*>(block + 1);
+        EXPECT_TRUE(std::all_of(ring, ring + block->ringBytes, [](uint8_t b) { return b == 0x69; }));
+
+        HANDLE period = owner.createEvent();
+        ASSERT_EQ(owner.sendHandle(IOCTL_ASIO_START, period).status, STATUS_SUCCESS);
+        EXPECT_EQ(block->devicePosition, c.devicePosition) << c.bufferFrames;
+        EXPECT_EQ(block->seenPosition, c.devicePosition);
+        EXPECT_EQ(block->clientPosition, c.clientPosition);
+
+        machine().runFor(100 * platform::kMillisecond);
+        const uint32_t transfers = block->periodCount;
+        EXPECT_NEAR(transfers, 100.0 / c.urbMilliseconds, 100.0 / c.urbMilliseconds / 5 + 2) << c.bufferFrames;
+        EXPECT_TRUE(owner.eventSignalled(period));
+        {
+            auto lock = port_->lockDevice();
+            sim::IsoSink* sink = sim::audioDeviceOf(port_->device())->streaming().firstSink();
+            ASSERT_NE(sink, nullptr);
+            EXPECT_EQ(sink->rate(), 88200u);
+            EXPECT_EQ(sink->format().subslotBytes, 4u);
+            EXPECT_GT(sink->stats().framesReceived, 88200u / 20);
+            EXPECT_EQ(sink->stats().partialFrames, 0u);
+        }
+
+        ASSERT_EQ(owner.ioctl(IOCTL_ASIO_STOP).status, STATUS_SUCCESS);
+        EXPECT_TRUE(std::all_of(ring, ring + block->ringBytes, [](uint8_t b) { return b == 0x96; }));
+        EXPECT_EQ(owner.ioctl(IOCTL_ASIO_DISPOSE_BUFFERS).status, STATUS_SUCCESS);
+        owner.close();
+    }
+}
+
+} // namespace
+} // namespace trvtest
