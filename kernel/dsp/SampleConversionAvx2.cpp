@@ -176,7 +176,10 @@ DSP_AVX2 VOID FloatToInt32Loop(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LON
     DspRefFloatToInt32(pfSrc + lIndex, plDst + lIndex, lCount - lIndex, DspRoundingOf(tRounding), lScale);
 }
 
-DSP_AVX2 VOID Avx2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
+// The multiply by 2^-lScale is left out at scale 0 in a loop of its own, so no build
+// depends on the compiler to take the test out of the loop.
+template <bool tScaled>
+DSP_AVX2 VOID Int16ToFloatLoop(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
@@ -185,7 +188,7 @@ DSP_AVX2 VOID Avx2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LO
         __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psSrc + lIndex + 8));
         __m256 f0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(x0));
         __m256 f1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(x1));
-        if (lScale != 0) {
+        if (tScaled) {
             f0 = _mm256_mul_ps(f0, factor);
             f1 = _mm256_mul_ps(f1, factor);
         }
@@ -193,6 +196,15 @@ DSP_AVX2 VOID Avx2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LO
         _mm256_storeu_ps(pfDst + lIndex + 8, f1);
     }
     DspRefInt16ToFloat(psSrc + lIndex, pfDst + lIndex, lCount - lIndex, lScale);
+}
+
+DSP_AVX2 VOID Avx2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
+{
+    if (lScale != 0) {
+        Int16ToFloatLoop<true>(psSrc, pfDst, lCount, lScale);
+    } else {
+        Int16ToFloatLoop<false>(psSrc, pfDst, lCount, lScale);
+    }
 }
 
 DSP_AVX2 VOID Avx2FloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lRounding, LONG lScale)
@@ -210,18 +222,28 @@ DSP_AVX2 VOID Avx2FloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LO
     }
 }
 
-DSP_AVX2 VOID Avx2Int32ToFloat(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
+template <bool tScaled>
+DSP_AVX2 VOID Int32ToFloatLoop(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
     for (; lIndex + 8 <= lCount; lIndex += 8) {
         __m256 f = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(plSrc + lIndex)));
-        if (lScale != 0) {
+        if (tScaled) {
             f = _mm256_mul_ps(f, factor);
         }
         _mm256_storeu_ps(pfDst + lIndex, f);
     }
     DspRefInt32ToFloat(plSrc + lIndex, pfDst + lIndex, lCount - lIndex, lScale);
+}
+
+DSP_AVX2 VOID Avx2Int32ToFloat(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
+{
+    if (lScale != 0) {
+        Int32ToFloatLoop<true>(plSrc, pfDst, lCount, lScale);
+    } else {
+        Int32ToFloatLoop<false>(plSrc, pfDst, lCount, lScale);
+    }
 }
 
 // Each sample lands in the top three bytes of its lane and the arithmetic shift

@@ -230,7 +230,10 @@ inline __m128i Unpack24(__m128i pairs)
     return _mm_srai_epi32(ordered, 8);
 }
 
-VOID Sse2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
+// The multiply by 2^-lScale is left out at scale 0 in a loop of its own, so no build
+// depends on the compiler to take the test out of the loop.
+template <bool tScaled>
+VOID Int16ToFloatLoop(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
 {
     const __m128 factor = _mm_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
@@ -238,7 +241,7 @@ VOID Sse2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psSrc + lIndex));
         __m128 f0 = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16));
         __m128 f1 = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16));
-        if (lScale != 0) {
+        if (tScaled) {
             f0 = _mm_mul_ps(f0, factor);
             f1 = _mm_mul_ps(f1, factor);
         }
@@ -246,6 +249,15 @@ VOID Sse2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale
         _mm_storeu_ps(pfDst + lIndex + 4, f1);
     }
     DspRefInt16ToFloat(psSrc + lIndex, pfDst + lIndex, lCount - lIndex, lScale);
+}
+
+VOID Sse2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
+{
+    if (lScale != 0) {
+        Int16ToFloatLoop<true>(psSrc, pfDst, lCount, lScale);
+    } else {
+        Int16ToFloatLoop<false>(psSrc, pfDst, lCount, lScale);
+    }
 }
 
 VOID Sse2FloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lRounding, LONG lScale)
@@ -263,18 +275,31 @@ VOID Sse2FloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lRound
     }
 }
 
-VOID Sse2Int32ToFloat(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
+template <bool tScaled>
+VOID Int32ToFloatLoop(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
 {
     const __m128 factor = _mm_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
-    for (; lIndex + 4 <= lCount; lIndex += 4) {
-        __m128 f = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plSrc + lIndex)));
-        if (lScale != 0) {
-            f = _mm_mul_ps(f, factor);
+    for (; lIndex + 8 <= lCount; lIndex += 8) {
+        __m128 f0 = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plSrc + lIndex)));
+        __m128 f1 = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plSrc + lIndex + 4)));
+        if (tScaled) {
+            f0 = _mm_mul_ps(f0, factor);
+            f1 = _mm_mul_ps(f1, factor);
         }
-        _mm_storeu_ps(pfDst + lIndex, f);
+        _mm_storeu_ps(pfDst + lIndex, f0);
+        _mm_storeu_ps(pfDst + lIndex + 4, f1);
     }
     DspRefInt32ToFloat(plSrc + lIndex, pfDst + lIndex, lCount - lIndex, lScale);
+}
+
+VOID Sse2Int32ToFloat(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
+{
+    if (lScale != 0) {
+        Int32ToFloatLoop<true>(plSrc, pfDst, lCount, lScale);
+    } else {
+        Int32ToFloatLoop<false>(plSrc, pfDst, lCount, lScale);
+    }
 }
 
 // Each 8-byte load starts at a pair of samples and reads the first two bytes of the next
