@@ -227,6 +227,16 @@ DSP_AVX2 VOID Int32ToFloatLoop(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LON
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
+    for (; lIndex + 16 <= lCount; lIndex += 16) {
+        __m256 f0 = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(plSrc + lIndex)));
+        __m256 f1 = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(plSrc + lIndex + 8)));
+        if (tScaled) {
+            f0 = _mm256_mul_ps(f0, factor);
+            f1 = _mm256_mul_ps(f1, factor);
+        }
+        _mm256_storeu_ps(pfDst + lIndex, f0);
+        _mm256_storeu_ps(pfDst + lIndex + 8, f1);
+    }
     for (; lIndex + 8 <= lCount; lIndex += 8) {
         __m256 f = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(plSrc + lIndex)));
         if (tScaled) {
