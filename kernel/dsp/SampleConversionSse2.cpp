@@ -344,7 +344,7 @@ VOID FloatToInt24Loop(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScal
         __m128i pairs = Pack24Pairs(ToInt24<tRounding>(scaled, pfSrc + lIndex));
         UCHAR* pucBlock = pucDst + 3 * lIndex;
         _mm_storel_epi64(reinterpret_cast<__m128i*>(pucBlock), pairs);
-        _mm_storeh_pd(reinterpret_cast<DOUBLE*>(pucBlock + 6), _mm_castsi128_pd(pairs));
+        _mm_storeh_pi(reinterpret_cast<__m64*>(pucBlock + 6), _mm_castsi128_ps(pairs));
     }
     if (lIndex + 4 <= lCount) {
         __m128i pairs = Pack24Pairs(ToInt24<tRounding>(scaled, pfSrc + lIndex));
