@@ -1,21 +1,41 @@
 #!/usr/bin/env python3
 """Runs trv_bench and prints its figures as the Markdown tables of the README.
 
-Usage: scripts/bench_table.py [path/to/trv_bench]   (default: build-release/trv_bench)
+Usage: scripts/bench_table.py [path/to/trv_bench] [RUNS]   (default: build-release/trv_bench, 1 run)
+With RUNS > 1 the program runs that many times and every figure is the median of its runs,
+which steadies the ratios on a machine shared with other work.
 Build it first as a Release build in its own folder:
     cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
     cmake --build build-release --target trv_bench
 """
 import json
+import statistics
 import subprocess
 import sys
 
 IMPLEMENTATIONS = ["reference", "SSE2", "AVX2"]
 
 
-def run(binary):
+COUNTERS = ("vs_memcpy", "us_per_ms_audio", "p999_us", "max_us", "raw_max_us", "pool_allocations")
+
+
+def run_once(binary):
     out = subprocess.run([binary, "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
     return [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration" and "error_occurred" not in b]
+
+
+def run(binary, runs):
+    """The first run's benchmarks with each counter replaced by its median over all runs
+    (the maximum for pool allocations: one allocation in any run is a finding)."""
+    results = [run_once(binary) for _ in range(runs)]
+    merged = results[0]
+    for bench in merged:
+        same = [b for result in results for b in result if b["name"] == bench["name"]]
+        for counter in COUNTERS:
+            if counter in bench:
+                values = [b[counter] for b in same]
+                bench[counter] = max(values) if counter == "pool_allocations" else statistics.median(values)
+    return merged
 
 
 def args_of(bench):
@@ -74,7 +94,9 @@ def transfer(benches):
 
 
 def main():
-    benches = run(sys.argv[1] if len(sys.argv) > 1 else "build-release/trv_bench")
+    binary = sys.argv[1] if len(sys.argv) > 1 else "build-release/trv_bench"
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+    benches = run(binary, runs)
     print("Conversions, vs_memcpy (bold: the implementation the driver picks here):\n")
     conversions(benches)
     print("\nProcessing pass with one gain, µs of one core per ms of 48 kHz audio:\n")

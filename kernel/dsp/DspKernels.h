@@ -73,6 +73,36 @@ constexpr bool DspIsProcessorRounding(LONG lPath)
     return lPath == DSP_ROUND_TOWARD_ZERO || lPath == DSP_ROUND_HARDWARE_EVEN;
 }
 
+// Scale exponents for which a vector kernel scales by adding -lScale to the exponent field
+// of the source clamped at the integer limits times 2^lScale, instead of multiplying and
+// clamping the product. The clamped source times 2^-lScale is the clamped product exactly,
+// and the mask that clears NaN after a multiplying conversion is not needed.
+// For these exponents what the add does to a value it does not scale exactly still
+// converts right: a zero or subnormal becomes a normal value of magnitude below 2^-2, and
+// a NaN's exponent field wraps to one of the same size, so every one of them converts to
+// 0, as the definition wants (NaN included, without a mask).
+#define DSP_EXPONENT_SCALE_MIN      (-124)
+#define DSP_EXPONENT_SCALE_MAX      (-1)
+
+inline bool DspIsExponentScale(LONG lScale)
+{
+    return lScale >= DSP_EXPONENT_SCALE_MIN && lScale <= DSP_EXPONENT_SCALE_MAX;
+}
+
+// The source limits and the exponent increment of that scaling, for integer limits
+// fLow..fHigh (each exact in single precision, so the source limits are too).
+typedef struct _DSP_EXPONENT_SCALE {
+    FLOAT fLow;
+    FLOAT fHigh;
+    LONG lExponentBits;
+} DSP_EXPONENT_SCALE;
+
+inline DSP_EXPONENT_SCALE DspExponentScale(LONG lScale, FLOAT fLow, FLOAT fHigh)
+{
+    FLOAT fFactor = DspPow2Single(lScale);
+    return DSP_EXPONENT_SCALE{fLow * fFactor, fHigh * fFactor, static_cast<LONG>(static_cast<ULONG>(-lScale) << 23)};
+}
+
 #if defined(__x86_64__)
 inline bool DspMxcsrRoundsToNearest()
 {

@@ -42,6 +42,39 @@ DSP_AVX2 inline __m256i RoundToInt(__m256 v)
     return _mm256_add_epi32(t, _mm256_and_si256(up, step));
 }
 
+// Loads eight samples scaled by 2^-lScale: multiplied, for the caller to clamp; or, for
+// the exponents DspIsExponentScale accepts, clamped at the integer limits times 2^lScale
+// and scaled through the exponent field. The clamps take the source as their second
+// operand, which min and max return when it is NaN, so a NaN reaches the exponent add.
+template <bool tByExponent>
+struct Avx2Scaler {
+    __m256 factor;
+    __m256 low = _mm256_setzero_ps();
+    __m256 high = _mm256_setzero_ps();
+    __m256i exponent = _mm256_setzero_si256();
+
+    DSP_AVX2 Avx2Scaler(LONG lScale, FLOAT fLow, FLOAT fHigh)
+    {
+        factor = _mm256_set1_ps(DspPow2Single(-lScale));
+        if (tByExponent) {
+            DSP_EXPONENT_SCALE Scale = DspExponentScale(lScale, fLow, fHigh);
+            low = _mm256_set1_ps(Scale.fLow);
+            high = _mm256_set1_ps(Scale.fHigh);
+            exponent = _mm256_set1_epi32(Scale.lExponentBits);
+        }
+    }
+
+    DSP_AVX2 __m256 operator()(const FLOAT* pfSrc) const
+    {
+        __m256 v = _mm256_loadu_ps(pfSrc);
+        if (!tByExponent) {
+            return _mm256_mul_ps(v, factor);
+        }
+        v = _mm256_min_ps(high, _mm256_max_ps(low, v));
+        return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(v), exponent));
+    }
+};
+
 // The 16-bit pack saturates everything below -32768 (0x80000000 included), so the only
 // clamp needed is the upper one: 2^31 and above would come back as the most negative
 // value. A NaN passes min unchanged (min returns its second operand then) and is cleared
@@ -57,30 +90,49 @@ DSP_AVX2 inline __m256i ToInt16Range(__m256 v)
     return _mm256_and_si256(RoundToInt<tRounding>(v), ordered);
 }
 
-template <LONG tRounding>
+template <LONG tRounding, bool tByExponent>
+DSP_AVX2 inline __m256i ToInt16(const Avx2Scaler<tByExponent>& scaled, const FLOAT* pfSrc)
+{
+    if (tByExponent) {
+        return RoundToInt<tRounding>(scaled(pfSrc));
+    }
+    return ToInt16Range<tRounding>(scaled(pfSrc));
+}
+
+template <LONG tRounding, bool tByExponent>
 DSP_AVX2 VOID FloatToInt16Loop(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lScale)
 {
-    const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
+    const Avx2Scaler<tByExponent> scaled(lScale, -32768.0f, 32767.0f);
     const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     LONG lIndex = 0;
     for (; lIndex + 32 <= lCount; lIndex += 32) {
-        __m256i t0 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
-        __m256i t1 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
-        __m256i t2 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 16), factor));
-        __m256i t3 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 24), factor));
+        __m256i t0 = ToInt16<tRounding>(scaled, pfSrc + lIndex);
+        __m256i t1 = ToInt16<tRounding>(scaled, pfSrc + lIndex + 8);
+        __m256i t2 = ToInt16<tRounding>(scaled, pfSrc + lIndex + 16);
+        __m256i t3 = ToInt16<tRounding>(scaled, pfSrc + lIndex + 24);
         __m256i packed0 = _mm256_permutevar8x32_epi32(_mm256_packs_epi32(t0, t1), order);
         __m256i packed1 = _mm256_permutevar8x32_epi32(_mm256_packs_epi32(t2, t3), order);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(psDst + lIndex), packed0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(psDst + lIndex + 16), packed1);
     }
     for (; lIndex + 18 <= lCount; lIndex += 16) {
-        __m256i t0 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
-        __m256i t1 = ToInt16Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
+        __m256i t0 = ToInt16<tRounding>(scaled, pfSrc + lIndex);
+        __m256i t1 = ToInt16<tRounding>(scaled, pfSrc + lIndex + 8);
         // The pack works per 128-bit lane; restore the element order across lanes.
         __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(t0, t1), _MM_SHUFFLE(3, 1, 2, 0));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(psDst + lIndex), packed);
     }
     DspRefFloatToInt16(pfSrc + lIndex, psDst + lIndex, lCount - lIndex, DspRoundingOf(tRounding), lScale);
+}
+
+template <LONG tRounding>
+DSP_AVX2 VOID FloatToInt16Kernel(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lScale)
+{
+    if (DspIsExponentScale(lScale)) {
+        FloatToInt16Loop<tRounding, true>(pfSrc, psDst, lCount, lScale);
+    } else {
+        FloatToInt16Loop<tRounding, false>(pfSrc, psDst, lCount, lScale);
+    }
 }
 
 // Below -2^31 the conversion's 0x80000000 is already the saturated value; at 2^31 and
@@ -100,29 +152,34 @@ DSP_AVX2 inline __m256i ToInt32Range(__m256 v)
     return _mm256_and_si256(t, ordered);
 }
 
+// The 32- and 24-bit kernels multiply at every scale: through the exponent field they
+// measured slower here, the integer add then competing with their compares and shuffles
+// for the same pipes.
 template <LONG tRounding>
 DSP_AVX2 VOID FloatToInt32Loop(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lScale)
 {
-    const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
+    const Avx2Scaler<false> scaled(lScale, 0.0f, 0.0f);
     LONG lIndex = 0;
     for (; lIndex + 32 <= lCount; lIndex += 32) {
-        __m256i t0 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
-        __m256i t1 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 8), factor));
-        __m256i t2 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 16), factor));
-        __m256i t3 = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex + 24), factor));
+        __m256i t0 = ToInt32Range<tRounding>(scaled(pfSrc + lIndex));
+        __m256i t1 = ToInt32Range<tRounding>(scaled(pfSrc + lIndex + 8));
+        __m256i t2 = ToInt32Range<tRounding>(scaled(pfSrc + lIndex + 16));
+        __m256i t3 = ToInt32Range<tRounding>(scaled(pfSrc + lIndex + 24));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex), t0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex + 8), t1);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex + 16), t2);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex + 24), t3);
     }
     for (; lIndex + 8 <= lCount; lIndex += 8) {
-        __m256i t = ToInt32Range<tRounding>(_mm256_mul_ps(_mm256_loadu_ps(pfSrc + lIndex), factor));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex), t);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plDst + lIndex), ToInt32Range<tRounding>(scaled(pfSrc + lIndex)));
     }
     DspRefFloatToInt32(pfSrc + lIndex, plDst + lIndex, lCount - lIndex, DspRoundingOf(tRounding), lScale);
 }
 
-DSP_AVX2 VOID Avx2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
+// The multiply by 2^-lScale is left out at scale 0 in a loop of its own, so no build
+// depends on the compiler to take the test out of the loop.
+template <bool tScaled>
+DSP_AVX2 VOID Int16ToFloatLoop(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
@@ -131,7 +188,7 @@ DSP_AVX2 VOID Avx2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LO
         __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psSrc + lIndex + 8));
         __m256 f0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(x0));
         __m256 f1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(x1));
-        if (lScale != 0) {
+        if (tScaled) {
             f0 = _mm256_mul_ps(f0, factor);
             f1 = _mm256_mul_ps(f1, factor);
         }
@@ -141,33 +198,62 @@ DSP_AVX2 VOID Avx2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LO
     DspRefInt16ToFloat(psSrc + lIndex, pfDst + lIndex, lCount - lIndex, lScale);
 }
 
+DSP_AVX2 VOID Avx2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
+{
+    if (lScale != 0) {
+        Int16ToFloatLoop<true>(psSrc, pfDst, lCount, lScale);
+    } else {
+        Int16ToFloatLoop<false>(psSrc, pfDst, lCount, lScale);
+    }
+}
+
 DSP_AVX2 VOID Avx2FloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lRounding, LONG lScale)
 {
     if (!IsSingleScale(lScale)) {
         DspRefFloatToInt16(pfSrc, psDst, lCount, lRounding, lScale);
     } else if (lRounding == DSP_ROUND_TOWARD_ZERO) {
-        FloatToInt16Loop<DSP_ROUND_TOWARD_ZERO>(pfSrc, psDst, lCount, lScale);
+        FloatToInt16Kernel<DSP_ROUND_TOWARD_ZERO>(pfSrc, psDst, lCount, lScale);
     } else if (lRounding == DSP_ROUND_NEAREST_EVEN && DspMxcsrRoundsToNearest()) {
-        FloatToInt16Loop<DSP_ROUND_HARDWARE_EVEN>(pfSrc, psDst, lCount, lScale);
+        FloatToInt16Kernel<DSP_ROUND_HARDWARE_EVEN>(pfSrc, psDst, lCount, lScale);
     } else if (lRounding == DSP_ROUND_NEAREST_EVEN) {
-        FloatToInt16Loop<DSP_ROUND_NEAREST_EVEN>(pfSrc, psDst, lCount, lScale);
+        FloatToInt16Kernel<DSP_ROUND_NEAREST_EVEN>(pfSrc, psDst, lCount, lScale);
     } else {
-        FloatToInt16Loop<DSP_ROUND_NEAREST_AWAY>(pfSrc, psDst, lCount, lScale);
+        FloatToInt16Kernel<DSP_ROUND_NEAREST_AWAY>(pfSrc, psDst, lCount, lScale);
     }
 }
 
-DSP_AVX2 VOID Avx2Int32ToFloat(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
+template <bool tScaled>
+DSP_AVX2 VOID Int32ToFloatLoop(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
 {
     const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
     LONG lIndex = 0;
+    for (; lIndex + 16 <= lCount; lIndex += 16) {
+        __m256 f0 = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(plSrc + lIndex)));
+        __m256 f1 = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(plSrc + lIndex + 8)));
+        if (tScaled) {
+            f0 = _mm256_mul_ps(f0, factor);
+            f1 = _mm256_mul_ps(f1, factor);
+        }
+        _mm256_storeu_ps(pfDst + lIndex, f0);
+        _mm256_storeu_ps(pfDst + lIndex + 8, f1);
+    }
     for (; lIndex + 8 <= lCount; lIndex += 8) {
         __m256 f = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(plSrc + lIndex)));
-        if (lScale != 0) {
+        if (tScaled) {
             f = _mm256_mul_ps(f, factor);
         }
         _mm256_storeu_ps(pfDst + lIndex, f);
     }
     DspRefInt32ToFloat(plSrc + lIndex, pfDst + lIndex, lCount - lIndex, lScale);
+}
+
+DSP_AVX2 VOID Avx2Int32ToFloat(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
+{
+    if (lScale != 0) {
+        Int32ToFloatLoop<true>(plSrc, pfDst, lCount, lScale);
+    } else {
+        Int32ToFloatLoop<false>(plSrc, pfDst, lCount, lScale);
+    }
 }
 
 // Each sample lands in the top three bytes of its lane and the arithmetic shift
@@ -233,22 +319,21 @@ DSP_AVX2 VOID Avx2FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LON
 // with a and b the two halves' four samples. A NaN stays NaN through max/min (they return
 // their second operand then), converts to 0x80000000 and leaves 0 in the kept bytes.
 template <LONG tRounding>
-DSP_AVX2 inline __m256i ToLanes24(const FLOAT* pfSrc, __m256 factor)
+DSP_AVX2 inline __m256i ToLanes24(const Avx2Scaler<false>& scaled, const FLOAT* pfSrc)
 {
     const __m256i squeeze = _mm256_setr_epi8(
         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    __m256 v = _mm256_mul_ps(_mm256_loadu_ps(pfSrc), factor);
+    __m256 v = scaled(pfSrc);
     v = _mm256_min_ps(_mm256_set1_ps(8388607.0f), _mm256_max_ps(_mm256_set1_ps(-8388608.0f), v));
     return _mm256_shuffle_epi8(RoundToInt<tRounding>(v), squeeze);
 }
 
 // Eight samples' 24 bytes at the bottom of the register.
 template <LONG tRounding>
-DSP_AVX2 inline __m256i ToPacked24(const FLOAT* pfSrc, __m256 factor)
+DSP_AVX2 inline __m256i ToPacked24(const Avx2Scaler<false>& scaled, const FLOAT* pfSrc)
 {
-    return _mm256_permutevar8x32_epi32(ToLanes24<tRounding>(pfSrc, factor),
-                                       _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    return _mm256_permutevar8x32_epi32(ToLanes24<tRounding>(scaled, pfSrc), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
 }
 
 // Thirty-two samples make 96 bytes, three whole 32-byte stores: each squeezed register is
@@ -261,17 +346,17 @@ DSP_AVX2 inline __m256i ToPacked24(const FLOAT* pfSrc, __m256 factor)
 template <LONG tRounding>
 DSP_AVX2 VOID FloatToInt24Loop(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale)
 {
-    const __m256 factor = _mm256_set1_ps(DspPow2Single(-lScale));
+    const Avx2Scaler<false> scaled(lScale, 0.0f, 0.0f);
     const __m256i place0 = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     const __m256i place1 = _mm256_setr_epi32(2, 4, 5, 6, 3, 7, 0, 1);
     const __m256i place2 = _mm256_setr_epi32(5, 6, 3, 7, 0, 1, 2, 4);
     const __m256i place3 = _mm256_setr_epi32(3, 7, 0, 1, 2, 4, 5, 6);
     LONG lIndex = 0;
     for (; lIndex + 32 <= lCount; lIndex += 32) {
-        __m256i t0 = ToLanes24<tRounding>(pfSrc + lIndex, factor);
-        __m256i t1 = ToLanes24<tRounding>(pfSrc + lIndex + 8, factor);
-        __m256i t2 = ToLanes24<tRounding>(pfSrc + lIndex + 16, factor);
-        __m256i t3 = ToLanes24<tRounding>(pfSrc + lIndex + 24, factor);
+        __m256i t0 = ToLanes24<tRounding>(scaled, pfSrc + lIndex);
+        __m256i t1 = ToLanes24<tRounding>(scaled, pfSrc + lIndex + 8);
+        __m256i t2 = ToLanes24<tRounding>(scaled, pfSrc + lIndex + 16);
+        __m256i t3 = ToLanes24<tRounding>(scaled, pfSrc + lIndex + 24);
         t0 = _mm256_permutevar8x32_epi32(t0, place0);
         t1 = _mm256_permutevar8x32_epi32(t1, place1);
         t2 = _mm256_permutevar8x32_epi32(t2, place2);
@@ -282,11 +367,11 @@ DSP_AVX2 VOID FloatToInt24Loop(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, L
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucBlock + 64), _mm256_blend_epi32(t2, t3, 0xFC));
     }
     for (; lIndex + 16 <= lCount; lIndex += 8) {
-        __m256i t = ToPacked24<tRounding>(pfSrc + lIndex, factor);
+        __m256i t = ToPacked24<tRounding>(scaled, pfSrc + lIndex);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pucDst + 3 * lIndex), t);
     }
     for (; lIndex + 8 <= lCount; lIndex += 8) {
-        __m256i t = ToPacked24<tRounding>(pfSrc + lIndex, factor);
+        __m256i t = ToPacked24<tRounding>(scaled, pfSrc + lIndex);
         UCHAR* pucBlock = pucDst + 3 * lIndex;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pucBlock), _mm256_castsi256_si128(t));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(pucBlock + 16), _mm256_extracti128_si256(t, 1));
