@@ -460,8 +460,7 @@ NTSTATUS CSoftwareVolume::Refresh()
 // DISPATCH_LEVEL. The same gain per channel as Process picks; all of them exactly 1.
 BOOLEAN CSoftwareVolume::PassesThrough(const WAVEFORMATEXTENSIBLE* pFormat)
 {
-    if (m_ulInputNumber != m_ulSelectedInput || pFormat == nullptr || m_ulGainCount == 0 ||
-        SampleTypeOf(pFormat) != WAVE_FORMAT_PCM) {
+    if (!ProcessesNow() || pFormat == nullptr || m_ulGainCount == 0 || SampleTypeOf(pFormat) != WAVE_FORMAT_PCM) {
         return TRUE;
     }
     for (ULONG ulChannel = 0; ulChannel < pFormat->Format.nChannels; ulChannel++) {
