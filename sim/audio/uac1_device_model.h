@@ -27,6 +27,13 @@ public:
     uint8_t selectorInput(uint8_t unitId) const;
     uint16_t activeType(uint8_t terminalId) const;
     void setPresence(uint8_t terminalId, uint32_t mask);
+    // Every jack of the terminal (the OR of their channel mappings); 0 without vendor data.
+    uint32_t fullPresence(uint8_t terminalId) const;
+    // A control changed on the device itself (a knob turned).
+    void setControlFromDevice(uint8_t unitId, uint8_t selector, uint8_t channel, int16_t value)
+    {
+        current_[{unitId, selector, channel}] = value;
+    }
     const std::vector<SetupPacket>& requests() const { return requests_; }
 
 private:
