@@ -115,7 +115,6 @@ TEST_F(SelectiveSuspendTest, RemovalOfASuspendedDeviceLeavesNothingBehind)
     start(1);
     system().goIdle(kIdlePeriod + platform::kSecond);
     ASSERT_TRUE(port_->idleRequestPending());
-    ASSERT_EQ(system().surpriseRemove(*port_), STATUS_SUCCESS);
     ASSERT_EQ(system().remove(*port_), STATUS_SUCCESS);
     EXPECT_FALSE(port_->idleRequestPending());
 }

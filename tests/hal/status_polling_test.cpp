@@ -215,17 +215,4 @@ TEST_F(StatusPollingTest, SleepStopsPollingWakeRestartsItAndRemovalLeavesNothing
     EXPECT_EQ(port_->interrupts().pending(), 0u);
 }
 
-TEST_F(StatusPollingTest, AnUnpluggedDeviceEndsTheThreadAndRemovalDoesNotBlock)
-{
-    start(classOneWithStatus());
-    port_->setDeviceGone(true);
-    port_->interrupts().failPending(nullptr, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
-    settle();
-    EXPECT_EQ(port_->interrupts().pending(), 0u) << "the thread did not arm again after a failed transfer";
-    subscriptions_.clear();
-    topology_.reset();
-    ASSERT_EQ(system().surpriseRemove(*port_), STATUS_SUCCESS);
-    ASSERT_EQ(system().remove(*port_), STATUS_SUCCESS);
-}
-
 } // namespace

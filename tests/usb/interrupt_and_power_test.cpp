@@ -51,10 +51,13 @@ protected:
     {
         std::vector<UCHAR> config = port_->device().descriptors().configuration;
         auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
-        USBD_INTERFACE_LIST_ENTRY list[2] = {};
-        list[0].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 0, 0, -1, -1, -1);
-        ASSERT_NE(list[0].InterfaceDescriptor, nullptr);
-        PURB select = USBD_CreateConfigurationRequestEx(descriptor, list);
+        std::vector<USBD_INTERFACE_LIST_ENTRY> list(descriptor->bNumInterfaces + 1u);
+        for (UCHAR number = 0; number < descriptor->bNumInterfaces; ++number) {
+            list[number].InterfaceDescriptor =
+                USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, number, 0, -1, -1, -1);
+            ASSERT_NE(list[number].InterfaceDescriptor, nullptr);
+        }
+        PURB select = USBD_CreateConfigurationRequestEx(descriptor, list.data());
         ASSERT_NE(select, nullptr);
         InFlight sent;
         send(sent, IOCTL_INTERNAL_USB_SUBMIT_URB, select);
