@@ -5,6 +5,7 @@
 #include <platform/io_manager.h>
 #include <platform/machine.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -38,7 +39,22 @@ public:
     NTSTATUS remove(UsbPort& port);       // IRP_MN_REMOVE_DEVICE
     PDEVICE_OBJECT functionalDevice(UsbPort& port) const;
 
+    // ---- power and what happens at a device by itself (system_events.cpp) ----
+    // System sleep and wake: every added device gets the D-IRP its power policy owner
+    // requests for S3 (D3) and back for S0 (D0); each returns when its IRP completed.
+    void sleep();
+    void wake();
+    // Lets the machine run with nobody using it (virtual time moves on its own).
+    void goIdle(LONGLONG duration100ns);
+    // The device's own events; the driver hears of them on the interrupt endpoint.
+    void plugJack(UsbPort& port, uint8_t terminalId);
+    void pullJack(UsbPort& port, uint8_t terminalId);
+    void turnKnob(UsbPort& port, uint8_t featureUnitId, int16_t volume);  // 1/256 dB
+    void changeControl(UsbPort& port, uint8_t unitId, uint8_t selector, uint8_t channel, int16_t value);
+
 private:
+    void requestDevicePower(DEVICE_POWER_STATE state);
+
     UsbBus bus_;
     std::unique_ptr<DriverModule> module_;
     PDRIVER_OBJECT driver_ = nullptr;

@@ -34,6 +34,11 @@ UsbPort::UsbPort(PDRIVER_OBJECT busDriver, sim::UsbDevice device, ULONG portNumb
         .device = &device_,
         .deviceGone = [this] { std::lock_guard lock(stateMutex_); return deviceGone_; },
     });
+    interrupts_ = std::make_unique<InterruptTransfers>(&deviceMutex_, &device_);
+    KeInitializeSpinLock(&idleLock_);
+    if (sim::DeviceFunction* function = device_.function()) {
+        function->onInterruptData([this] { interrupts_->deviceHasData(); });
+    }
 }
 
 UsbPort::~UsbPort()
@@ -41,6 +46,11 @@ UsbPort::~UsbPort()
     KeCancelTimer(&frameTimer_);
     KeFlushQueuedDpcs();
     completeFromDestructor();
+    completeIdleNotification(STATUS_NO_SUCH_DEVICE);
+    if (sim::DeviceFunction* function = device_.function()) {
+        function->onInterruptData({});
+    }
+    interrupts_.reset();
     isochronous_.reset();
     IoDeleteDevice(pdo_);
 }
@@ -172,9 +182,8 @@ NTSTATUS UsbPort::internalDeviceControl(PIRP irp)
         configurationValue_ = 0;
         return complete(irp, STATUS_SUCCESS);
     }
-    // Selective suspend arrives with the power work; until then the hub refuses it.
     case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION:
-        return complete(irp, STATUS_NOT_SUPPORTED);
+        return submitIdleNotification(irp);
     default:
         return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }

@@ -5,6 +5,7 @@
 #pragma once
 #include <km/wdm.h>
 #include <usb/usbbusif.h>
+#include <usb/usbioctl.h>
 
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/usb/interrupt_transfers.h"
 #include "host/usb/isochronous_transfers.h"
 #include "host/usb/usb_faults.h"
 #include "sim/usb/usb_device.h"
@@ -42,6 +44,20 @@ public:
 
     // The isochronous transfers in flight on the port, with their fault injection.
     IsochronousTransfers& isochronous() { return *isochronous_; }
+    // The interrupt and bulk transfers pending on the port.
+    InterruptTransfers& interrupts() { return *interrupts_; }
+
+    // ---- power: the device's own state as the hub sees it ----
+    // Suspended after a D1-D3 power IRP reached the port; a D0 IRP resumes it, which
+    // takes as long as resume signalling and recovery do on a real bus. While suspended
+    // no transfer reaches the device: new ones fail with STATUS_DEVICE_POWERED_OFF.
+    bool suspended() const;
+    std::size_t suspendCount() const;
+    std::size_t resumeCount() const;
+    // The hub's idle notification: how many reached the port, and whether one pends.
+    std::size_t idleRequestCount() const;
+    bool idleRequestPending() const;
+    static constexpr LONGLONG kResumeTime = 30 * 10000;  // 20 ms resume signalling + 10 ms recovery
 
     // ---- faults ----
     void injectControlFault(ControlFault fault, std::size_t count = 1, SetupMatcher match = {});
@@ -94,6 +110,12 @@ private:
     NTSTATUS selectInterface(PURB urb);
     NTSTATUS describeInterface(USBD_INTERFACE_INFORMATION& info, ULONG room);
     NTSTATUS portStatus(PIRP irp);
+    NTSTATUS submitBulkOrInterrupt(PIRP irp, PURB urb);
+    NTSTATUS submitIdleNotification(PIRP irp);
+    void completeIdleNotification(NTSTATUS status);
+    void setDevicePower(DEVICE_POWER_STATE state);
+    static IO_WORKITEM_ROUTINE idleWork;
+    static DRIVER_CANCEL cancelIdle;
     NTSTATUS queryInterface(PIRP irp);
     NTSTATUS queryId(PIRP irp);
     NTSTATUS queryCapabilities(PIRP irp);
@@ -141,6 +163,17 @@ private:
     UCHAR configurationValue_ = 0;
 
     std::unique_ptr<IsochronousTransfers> isochronous_;
+    std::unique_ptr<InterruptTransfers> interrupts_;
+
+    // Power (stateMutex_) and the idle notification (idleLock_, a spin lock: its cancel
+    // routine takes it).
+    bool suspended_ = false;
+    std::size_t suspends_ = 0;
+    std::size_t resumes_ = 0;
+    KSPIN_LOCK idleLock_ = 0;
+    PIRP idleIrp_ = nullptr;
+    USB_IDLE_CALLBACK_INFO idleInfo_{};
+    std::size_t idleRequests_ = 0;
 };
 
 } // namespace host

@@ -52,6 +52,9 @@ NTSTATUS UsbPort::submitUrb(PIRP irp, PURB urb)
         if (deviceGone_) {
             return completeUrb(irp, urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
         }
+        if (suspended_) {
+            return completeUrb(irp, urb, USBD_STATUS_REQUEST_FAILED, STATUS_DEVICE_POWERED_OFF);
+        }
     }
     const USHORT function = urb->UrbHeader.Function;
     switch (function) {
@@ -126,6 +129,7 @@ NTSTATUS UsbPort::submitUrb(PIRP irp, PURB urb)
         }
         if (function == URB_FUNCTION_ABORT_PIPE) {
             isochronous_->abortPipe(handle);
+            interrupts_->failPending(handle, USBD_STATUS_CANCELED, STATUS_CANCELLED);
         } else {
             isochronous_->resetPipe(handle);
         }
@@ -134,9 +138,7 @@ NTSTATUS UsbPort::submitUrb(PIRP irp, PURB urb)
     case URB_FUNCTION_ISOCH_TRANSFER:
         return submitIsochronous(irp, urb);
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-        // Interrupt transfers (pending until the device reports) are served here once
-        // the status endpoint model exists.
-        return completeUrb(irp, urb, USBD_STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED);
+        return submitBulkOrInterrupt(irp, urb);
     default:
         return completeUrb(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER);
     }
@@ -165,6 +167,16 @@ NTSTATUS UsbPort::submitIsochronous(PIRP irp, PURB urb)
     return isochronous_->submit(irp, urb,
                                 {pipe, pipe->info.EndpointAddress, pipe->interfaceNumber, pipe->info.MaximumPacketSize,
                                  pipe->info.Interval});
+}
+
+NTSTATUS UsbPort::submitBulkOrInterrupt(PIRP irp, PURB urb)
+{
+    const Pipe* pipe = findPipe(urb->UrbBulkOrInterruptTransfer.PipeHandle);
+    if (pipe == nullptr ||
+        (pipe->info.PipeType != UsbdPipeTypeInterrupt && pipe->info.PipeType != UsbdPipeTypeBulk)) {
+        return completeUrb(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
+    }
+    return interrupts_->submit(irp, urb, pipe, pipe->info.EndpointAddress);
 }
 
 // Control transfers take the bus one frame: they pend and complete from the frame

@@ -155,13 +155,6 @@ NTSTATUS UsbPort::queryCapabilities(PIRP irp)
     return complete(irp, STATUS_SUCCESS);
 }
 
-// ---- IRP_MJ_POWER ----
-NTSTATUS UsbPort::power(PIRP irp)
-{
-    PoStartNextPowerIrp(irp);
-    return complete(irp, STATUS_SUCCESS);
-}
-
 // ---- USBDI bus interface ----
 void UsbPort::referenceBusInterface(PVOID context)
 {

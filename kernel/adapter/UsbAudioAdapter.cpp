@@ -33,6 +33,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOu
     m_ulAsioSampleRate = 48000;
     m_lActivityCount = 1;
     m_ucControlInterfaceNumber = 0xFF;
+    InitializeIdleState();
     ExSetTimerResolution(10000, TRUE);  // 1 ms while the adapter exists
     m_bTimerResolutionSet = TRUE;
 }
@@ -40,6 +41,9 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOu
 CUSBAudioAdapter::~CUSBAudioAdapter()
 {
     PAGED_CODE();
+    if (m_bSelectiveSuspendEnabled) {
+        KeCancelTimer(&m_IdleTimer);
+    }
     // The private interface goes first: it unregisters its clients from the HAL's streams.
     if (m_pAsioPrivate != nullptr) {
         m_pAsioPrivate->NonDelegatingRelease();
@@ -81,6 +85,7 @@ CUSBAudioAdapter::~CUSBAudioAdapter()
     if (m_pCallbackObject != nullptr) {
         ObDereferenceObject(m_pCallbackObject);
     }
+    ShutdownIdleState();
     m_hConfiguration = nullptr;
     if (m_bTimerResolutionSet) {
         ExSetTimerResolution(0, FALSE);
@@ -211,16 +216,9 @@ NTSTATUS CUSBAudioAdapter::GetStreamCaps(ULONG, ULONG, PStreamCapsRecord pRecord
     return STATUS_SUCCESS;
 }
 
-// Requests that reach the driver keep the device awake for their duration. The idle
-// (selective suspend) request this would cancel is not submitted by this driver yet.
-NTSTATUS CUSBAudioAdapter::WaitDeviceReady()
-{
-    PAGED_CODE();
-    InterlockedIncrement(&m_lActivityCount);
-    InterlockedDecrement(&m_lActivityCount);
-    return STATUS_SUCCESS;
-}
-
+// Serialised by the power lock. On the way down the status polling stops (through the
+// HAL) and the private path parks; back in D0 the HAL restores the controls and restarts
+// polling, and the parked private path resumes.
 void CUSBAudioAdapter::PowerChangeState(POWER_STATE NewState)
 {
     PAGED_CODE();
@@ -228,16 +226,33 @@ void CUSBAudioAdapter::PowerChangeState(POWER_STATE NewState)
         return;
     }
     m_PowerLock.Lock();
-    if (m_pAsioPrivate != nullptr && IsInWorkingState() && NewState.DeviceState != PowerDeviceD0) {
-        m_pAsioPrivate->OnLeavingWorkingState();
+    if (NewState.DeviceState == PowerDeviceD0) {
+        if (m_pHalPower != nullptr) {
+            m_pHalPower->PowerChangeState(NewState);
+        }
+        if (!m_bTimerResolutionSet) {
+            ExSetTimerResolution(10000, TRUE);
+            m_bTimerResolutionSet = TRUE;
+        }
+        m_DevicePowerState = NewState.DeviceState;
+        if (m_pAsioPrivate != nullptr) {
+            m_pAsioPrivate->OnEnteredWorkingState();
+        }
+    } else {
+        // A device found gone is not told; the state is stored all the same.
+        if (m_pHalPower != nullptr && !CheckConnection(NewState.DeviceState)) {
+            m_pHalPower->PowerChangeState(NewState);
+        }
+        if (m_pAsioPrivate != nullptr && IsInWorkingState()) {
+            m_pAsioPrivate->OnLeavingWorkingState();
+        }
+        if (m_bTimerResolutionSet) {
+            ExSetTimerResolution(0, FALSE);
+            m_bTimerResolutionSet = FALSE;
+        }
+        m_DevicePowerState = NewState.DeviceState;
     }
-    if (m_pHalPower != nullptr && (NewState.DeviceState == PowerDeviceD0 || !CheckConnection(NewState.DeviceState))) {
-        m_pHalPower->PowerChangeState(NewState);
-    }
-    m_DevicePowerState = NewState.DeviceState;
-    if (m_pAsioPrivate != nullptr && NewState.DeviceState == PowerDeviceD0) {
-        m_pAsioPrivate->OnEnteredWorkingState();
-    }
+    DbgPrint("Power: device state D%u\n", static_cast<ULONG>(NewState.DeviceState) - 1);
     m_PowerLock.Unlock();
     if (m_pAsioPrivate != nullptr && NewState.DeviceState == PowerDeviceD0) {
         m_pAsioPrivate->CompleteDeferredStop();
@@ -285,6 +300,9 @@ NTSTATUS CUSBAudioAdapter::Init(PRESOURCELIST, PDEVICE_OBJECT pDeviceObject, PDE
     }
     m_lActivityCount = 1;
     m_lStreamingCount = 0;
+    if (NT_SUCCESS(ntStatus) && m_bSelectiveSuspendEnabled) {
+        StartIdleTimer();
+    }
     return ntStatus;
 }
 

@@ -2,6 +2,8 @@
 // (descriptors, configuration, URB submission, connection checks), chooses and aggregates
 // the audio HAL, names the device, and is the hub every other object reaches.
 #pragma once
+#include <usb/usbioctl.h>
+
 #include "common/Unknown.h"
 #include "DeviceExtension.h"
 #include "usbstream/StreamEngineInterface.h"
@@ -127,6 +129,21 @@ public:
     PVOID AllocateOwnedBlock(POOL_TYPE PoolType, SIZE_T cbSize, ULONG ulTag);
 
 private:
+    // Selective suspend: the idle timer, the hub's idle request and its callback.
+    BOOLEAN IsIdle() const { return m_lActivityCount == 1 && m_lStreamingCount == 0; }
+    VOID InitializeIdleState();
+    VOID StartIdleTimer();
+    VOID ShutdownIdleState();
+    NTSTATUS SubmitIdleRequest();
+    VOID CancelIdleRequest(BOOLEAN bEvenWhenIdle);
+    VOID DropIdleIrpReference(PIRP pIrp);
+    static KDEFERRED_ROUTINE IdleTimerDpc;
+    static IO_WORKITEM_ROUTINE IdleWorkRoutine;
+    static VOID IdleCallback(PVOID pvContext);
+    static IO_COMPLETION_ROUTINE IdleIrpCompletion;
+    static REQUEST_POWER_COMPLETE IdlePowerDone;
+    static REQUEST_POWER_COMPLETE WakePowerDone;
+
     NTSTATUS ReadDescriptors();
     NTSTATUS SelectConfiguration();
     NTSTATUS QueryBusInterface();
@@ -172,6 +189,17 @@ private:
     LONG m_lStreamingCount;
     BOOLEAN m_bSelectiveSuspendEnabled;
     BOOLEAN m_bTimerResolutionSet;
+    BOOLEAN m_bIdleShutdown;                 // destruction under way: no new idle requests
+    KSPIN_LOCK m_IdleLock;                   // the idle IRP, its callback info and idle busy
+    PUSB_IDLE_CALLBACK_INFO m_pIdleCallbackInfo;
+    PIRP m_pIdleIrp;                         // outstanding idle request; taken by completion or canceller
+    LONG m_lIdleBusy;
+    LONG m_lIdleIrpReferences;               // 2 when sent: the completion routine and the canceller
+    KEVENT m_IdleIrpGoneEvent;               // signalled while no idle IRP exists
+    KEVENT m_D0DoneEvent;                    // cleared while a D0 request of the idle logic pends
+    KEVENT m_IdleWorkEvent;                  // cleared while the idle timer's work is queued or runs
+    KTIMER m_IdleTimer;
+    KDPC m_IdleDpc;
 };
 
 // Creates the HAL variant for the device's AudioControl interface (aggregated by the

@@ -110,6 +110,11 @@ public:
                                  PUSB_INTERFACE_DESCRIPTOR pStreamingInterface, ULONG ulLength) override;
     NTSTATUS InitCodec() override { return STATUS_SUCCESS; }
 
+    // A change the device reported for one entity: the entity refreshes what changed; a
+    // terminal has the stream engines register their subdevices again, anything else is
+    // announced on the callback object. PASSIVE_LEVEL.
+    NTSTATUS HandleStatusChange(LONG lEntityId, ULONG ulControlSelector, ULONG ulChannel);
+
     // IAudioGraph
     NTSTATUS AddEntity(PAUDIOELEMENT pEntity) override;
     NTSTATUS FindEntity(LONG lId, PAUDIOELEMENT* ppEntity) override;
@@ -127,10 +132,24 @@ protected:
     // Re-registration after an output-type change (UpdateMiniport step 2).
     virtual NTSTATUS ReRegisterEngine(IStreamEngine* pEngine, LONG lElementId);
     static BOOLEAN TakePendingOutputTypeChange(PSTREAMENGINE pEngine);
+    // Whether the device's changes arrive on the AudioControl interface's interrupt pipe
+    // (the codec-register variant polls HID reports instead).
+    virtual BOOLEAN PollsInterruptPipe() const { return TRUE; }
+
+    // Status polling on the interrupt pipe.
+    NTSTATUS SelectStatusInterface(PUSBDEVICE pUsbDevice);
+    VOID ChooseStatusPipes();
+    VOID ReleaseStatusInterface();
+    static VOID StatusThreadStart(PVOID pvContext);
+    VOID StatusThreadRoutine();
+    VOID HandleStatusReport(const UCHAR* pucReport, ULONG cbReport);
 
     ULONG m_ulTag{};
     UCHAR m_ucControlInterface{};   // 255 until BuildFunction finds it
     UCHAR m_ucStatusPipeIndex{};    // 255: no status pipe
+    UCHAR m_ucSecondStatusPipeIndex{};  // class 2.0 bulk IN pipe of the AudioControl interface; 255: none
+    PUSBD_INTERFACE_INFORMATION m_pStatusInterface{};  // select-interface answer, freed by Stop
+    PKTHREAD m_pStatusThread{};     // referenced while the thread exists
     USHORT m_usVendorId{};
     USHORT m_usProductId{};
     KEVENT m_StopEvent{};
@@ -225,6 +244,7 @@ protected:
     NTSTATUS PrepareFunction() override;
     PCODECREGISTERS GetCodecRegisters() override { return this; }
     NTSTATUS ReRegisterEngine(IStreamEngine* pEngine, LONG lElementId) override;
+    BOOLEAN PollsInterruptPipe() const override { return FALSE; }
 
 private:
     NTSTATUS ReadSettings();
@@ -249,10 +269,7 @@ private:
 
 class CAudioHalUac2 : public CAudioHalVariant {
 public:
-    CAudioHalUac2(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter) : CAudioHalVariant(pUnknownOuter, pAdapter, 'UAC2')
-    {
-        m_ucSecondStatusPipeIndex = 0xFF;
-    }
+    CAudioHalUac2(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAdapter) : CAudioHalVariant(pUnknownOuter, pAdapter, 'UAC2') {}
     PCSTR GetHalClassName() override { return "CAudioHalUac2"; }
     NTSTATUS GetStreamCaps(ULONG ulDirection, ULONG ulStreamType, PStreamCapsRecord pRecord) override;
     NTSTATUS ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlInterface, ULONG ulLength) override;
@@ -262,8 +279,6 @@ protected:
     BOOLEAN IsClass2() const override { return TRUE; }
     BOOLEAN RunsInitCodec() const override { return FALSE; }
     NTSTATUS ReRegisterEngine(IStreamEngine* pEngine, LONG lElementId) override;
-
-    UCHAR m_ucSecondStatusPipeIndex{};
 };
 
 // The chip identification string (index 0x50, else 0x32) as text, cut at its length.

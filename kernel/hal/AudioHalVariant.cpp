@@ -14,6 +14,7 @@ CAudioHalVariant::CAudioHalVariant(PUNKNOWN pUnknownOuter, CUSBAudioAdapter* pAd
     m_ulTag = ulTag;
     m_ucControlInterface = 0xFF;
     m_ucStatusPipeIndex = 0xFF;
+    m_ucSecondStatusPipeIndex = 0xFF;
     m_usVendorId = pAdapter->GetVendorId();
     m_usProductId = pAdapter->GetProductId();
     KeInitializeEvent(&m_StopEvent, NotificationEvent, FALSE);
@@ -47,10 +48,6 @@ NTSTATUS CAudioHalVariant::Init(PRESOURCELIST pResourceList, PDEVICE_OBJECT pDev
     }
     return CAudioHal::Init(pResourceList, pDeviceObject, pLowerDeviceObject, pPhysicalDeviceObject);
 }
-
-// Status polling comes with its own layer; until then there is no thread to start.
-NTSTATUS CAudioHalVariant::Start() { return STATUS_SUCCESS; }
-NTSTATUS CAudioHalVariant::Stop() { return STATUS_SUCCESS; }
 
 NTSTATUS CAudioHalVariant::AddEntity(PAUDIOELEMENT pEntity)
 {

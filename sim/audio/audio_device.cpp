@@ -79,11 +79,72 @@ std::size_t AudioDevice::isochronousIn(uint8_t endpointAddress, std::span<uint8_
 
 std::optional<std::vector<uint8_t>> AudioDevice::interruptIn(uint8_t endpointAddress)
 {
-    if (endpointAddress != statusEndpoint_ || !uac2_) {
+    if (endpointAddress != statusEndpoint_ || statusEndpoint_ == 0) {
         return std::nullopt;
     }
-    std::optional<InterruptMessage> message = uac2_->nextInterrupt();
-    return message ? std::optional(message->bytes()) : std::nullopt;
+    takeModelMessages();
+    if (reports_.empty()) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> report = std::move(reports_.front());
+    reports_.pop_front();
+    return report;
+}
+
+// The class 2.0 model queues its own messages; they join the reports in order.
+void AudioDevice::takeModelMessages()
+{
+    while (uac2_) {
+        std::optional<InterruptMessage> message = uac2_->nextInterrupt();
+        if (!message) {
+            break;
+        }
+        reports_.push_back(message->bytes());
+    }
+}
+
+void AudioDevice::setPresence(uint8_t terminalId, uint32_t mask)
+{
+    if (uac2_) {
+        uac2_->setPresence(terminalId, mask);  // queues its own message
+        takeModelMessages();
+    } else {
+        uac1_->setPresence(terminalId, mask);
+        reports_.push_back({0x00, terminalId});  // originator: the AudioControl interface
+    }
+    interruptDataQueued();
+}
+
+void AudioDevice::plugJack(uint8_t terminalId)
+{
+    setPresence(terminalId, uac2_ ? uac2_->fullPresence(terminalId) : uac1_->fullPresence(terminalId));
+}
+
+void AudioDevice::pullJack(uint8_t terminalId) { setPresence(terminalId, 0); }
+
+void AudioDevice::turnKnob(uint8_t featureUnitId, int16_t volume)
+{
+    constexpr uint8_t kVolumeControl = 0x02;  // the same selector in both classes
+    changeControl(featureUnitId, kVolumeControl, 0, volume);
+}
+
+void AudioDevice::changeControl(uint8_t unitId, uint8_t selector, uint8_t channel, int16_t value)
+{
+    if (uac2_) {
+        uac2_->setControlFromDevice(unitId, selector, channel, value);
+        takeModelMessages();
+    } else {
+        uac1_->setControlFromDevice(unitId, selector, channel, value);
+        reports_.push_back({0x00, unitId});
+    }
+    interruptDataQueued();
+}
+
+void AudioDevice::sendStatusReport(std::vector<uint8_t> bytes)
+{
+    takeModelMessages();
+    reports_.push_back(std::move(bytes));
+    interruptDataQueued();
 }
 
 std::shared_ptr<AudioDevice> attachAudioDevice(UsbDevice& device, AudioModelOptions options)

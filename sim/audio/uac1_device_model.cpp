@@ -311,6 +311,18 @@ uint16_t Uac1DeviceModel::activeType(uint8_t terminalId) const
     return it != activeType_.end() ? it->second : 0;
 }
 
+uint32_t Uac1DeviceModel::fullPresence(uint8_t terminalId) const
+{
+    if (!vendor_ || !vendor_->terminals.contains(terminalId)) {
+        return 0;
+    }
+    uint32_t mask = 0;
+    for (const Jack& jack : vendor_->terminals.at(terminalId).jacks) {
+        mask |= jack.channelMapping;
+    }
+    return mask;
+}
+
 void Uac1DeviceModel::setPresence(uint8_t terminalId, uint32_t mask)
 {
     if (vendor_) {

@@ -38,6 +38,13 @@ public:
     const std::vector<CodecWrite>& codecWrites() const { return codecWrites_; }
     void setCodecStatus(uint8_t status, uint8_t reportLength = 3);
     std::size_t statusReportsRead() const { return statusReportsRead_; }
+    // Every jack of the terminal (the OR of their channel mappings); 0 without vendor data.
+    uint32_t fullPresence(uint8_t terminalId) const;
+    // A control changed on the device itself (a knob turned).
+    void setControlFromDevice(uint8_t unitId, uint8_t selector, uint8_t channel, int16_t value)
+    {
+        current_[{unitId, selector, channel}] = value;
+    }
     const std::vector<SetupPacket>& requests() const { return requests_; }
 
 private:

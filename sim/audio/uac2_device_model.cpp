@@ -512,6 +512,24 @@ uint16_t Uac2DeviceModel::activeType(uint8_t terminalId) const
     return it != activeType_.end() ? it->second : 0;
 }
 
+uint32_t Uac2DeviceModel::fullPresence(uint8_t terminalId) const
+{
+    if (!options_.vendor || !options_.vendor->terminals.contains(terminalId)) {
+        return 0;
+    }
+    const TerminalVendorData& terminal = options_.vendor->terminals.at(terminalId);
+    uint32_t mask = 0;
+    for (const Jack& jack : terminal.jacks) {
+        mask |= jack.channelMapping;
+    }
+    for (const auto& [type, jacks] : terminal.jacksByType) {
+        for (const Jack& jack : jacks) {
+            mask |= jack.channelMapping;
+        }
+    }
+    return mask;
+}
+
 void Uac2DeviceModel::setPresence(uint8_t terminalId, uint32_t mask)
 {
     if (!options_.vendor) {

@@ -57,6 +57,7 @@ public:
 
     // What the device does by itself; each change queues an interrupt message.
     void setPresence(uint8_t terminalId, uint32_t mask);
+    uint32_t fullPresence(uint8_t terminalId) const;  // every jack of the terminal
     void setControlFromDevice(uint8_t unitId, uint8_t selector, uint8_t channel, int16_t value);
     std::optional<InterruptMessage> nextInterrupt();
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,6 +35,21 @@ public:
 
     // The next message of an interrupt IN endpoint, when the device has one to send.
     virtual std::optional<std::vector<uint8_t>> interruptIn(uint8_t /*endpointAddress*/) { return std::nullopt; }
+
+    // The bus listens here to learn that an interrupt endpoint has a message: it then
+    // serves its pending transfers on the next frame instead of polling every frame.
+    void onInterruptData(std::function<void()> listener) { interruptListener_ = std::move(listener); }
+
+protected:
+    void interruptDataQueued()
+    {
+        if (interruptListener_) {
+            interruptListener_();
+        }
+    }
+
+private:
+    std::function<void()> interruptListener_;
 };
 
 } // namespace sim

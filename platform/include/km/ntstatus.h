@@ -48,6 +48,7 @@
 #define STATUS_DEVICE_DOES_NOT_EXIST     static_cast<NTSTATUS>(0xC00000C0L)
 #define STATUS_INVALID_BUFFER_SIZE       static_cast<NTSTATUS>(0xC0000206L)
 #define STATUS_DEVICE_BUSY               static_cast<NTSTATUS>(0x80000011L)
+#define STATUS_DEVICE_POWERED_OFF        static_cast<NTSTATUS>(0xC000048FL)
 #define STATUS_NOT_FOUND                 static_cast<NTSTATUS>(0xC0000225L)
 #define STATUS_POWER_STATE_INVALID       static_cast<NTSTATUS>(0xC00002D3L)
 #define STATUS_DEVICE_NOT_CONNECTED      static_cast<NTSTATUS>(0xC000009DL)

@@ -379,7 +379,17 @@ struct PowerRequest {
     POWER_STATE state;
     UCHAR minor;
     PDEVICE_OBJECT target;
+    PIRP irp;
+    WORK_QUEUE_ITEM dispatch;
 };
+
+// Power IRPs of pageable stacks reach their drivers at PASSIVE_LEVEL: a request made
+// from a completion routine or a DPC is sent from a system worker.
+static VOID sendPowerRequest(PVOID parameter)
+{
+    auto* request = static_cast<PowerRequest*>(parameter);
+    IofCallDriver(request->target, request->irp);
+}
 
 static NTSTATUS powerRequestDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
 {
@@ -404,7 +414,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     }
     IoSetNextIrpStackLocation(irp);
     IoGetCurrentIrpStackLocation(irp)->DeviceObject = top;
-    auto* request = new PowerRequest{CompletionFunction, Context, PowerState, MinorFunction, top};
+    auto* request = new PowerRequest{CompletionFunction, Context, PowerState, MinorFunction, top, irp, {}};
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_POWER;
     next->MinorFunction = MinorFunction;
@@ -415,7 +425,12 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     if (Irp != nullptr) {
         *Irp = irp;
     }
-    IofCallDriver(top, irp);
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        ExInitializeWorkItem(&request->dispatch, sendPowerRequest, request);
+        ExQueueWorkItem(&request->dispatch, DelayedWorkQueue);
+    } else {
+        IofCallDriver(top, irp);
+    }
     return STATUS_PENDING;
 }
 

@@ -232,7 +232,16 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return dispatchPnp(context, DeviceObject, Irp);
     case IRP_MJ_POWER:
         if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
-            notifyDevicePowerChange(context, stack->Parameters.Power.State);
+            // Powering up, the bus powers the device before the adapter touches it; powering
+            // down, the adapter finishes with the device before the bus suspends it.
+            const POWER_STATE state = stack->Parameters.Power.State;
+            if (state.DeviceState == PowerDeviceD0) {
+                Irp->IoStatus.Status = STATUS_SUCCESS;
+                NTSTATUS status = forwardSynchronously(context->lower, Irp);
+                notifyDevicePowerChange(context, state);
+                return completeIrp(Irp, status);
+            }
+            notifyDevicePowerChange(context, state);
         }
         Irp->IoStatus.Status = STATUS_SUCCESS;
         return passDown(context, Irp);
