@@ -4,8 +4,10 @@
 #pragma once
 #include <km/ntdef.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "debug_log.h"
 #include "objects.h"
@@ -22,6 +24,9 @@ struct MachineOptions {
     std::filesystem::path stateDir;  // registry file and \SystemRoot\ folder; empty: in memory
     ULONG osVersion = 0x0A000000;    // what RtlIsNtDdiVersionAvailable compares against
     bool echoDebugOutput = false;
+    // Virtual time with a seed runs one emulated thread at a time in an order drawn from
+    // it, so a run replays exactly; without one the threads run freely (for ThreadSanitizer).
+    std::optional<std::uint64_t> scheduleSeed;
 };
 
 class Dispatcher;
