@@ -11,6 +11,9 @@ if [ -x build/trv_bench ]; then
   build/trv_bench --benchmark_min_time=0.01
 fi
 ctest --test-dir build --output-on-failure -j "$jobs"
+# The soak: 200 seeds of random fault plans over a minute of playback each, every run
+# replayable from its seed (the normal run above takes 20 of them).
+TRV_SOAK_SEEDS=200 build/trv_tests --gtest_filter='Scenario.RandomFaultPlansEndCleanAndReplayFromTheirSeed'
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=ON -DTRV_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"

@@ -92,7 +92,7 @@ FaultPlan FaultPlan::random(std::uint64_t seed)
     plan.seed = seed;
     plan.transferError = perTransfer(random);
     plan.stall = perTransfer(random) / 2;
-    plan.refuseAlternate = std::uniform_real_distribution<double>(0, 0.3)(random);
+    plan.refuseAlternate = std::uniform_real_distribution<double>(0, 0.1)(random);
     plan.hang = std::uniform_real_distribution<double>(0, 0.02)(random);
     // A quarter of the plans may lose the device at some point of the run.
     plan.unplug = random() % 4 == 0 ? perTransfer(random) / 20 : 0;

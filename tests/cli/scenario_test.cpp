@@ -84,7 +84,7 @@ TEST(Scenario, EveryFaultAtEveryPhaseEndsCleanAndTheAudioResumes)
         for (const Fault& fault : faults) {
             for (const Phase& phase : phases) {
                 ScratchFolder scratch;
-                const std::string script = "length 3\n" + phase.script(fault.lines, fault.after);
+                const std::string script = "length 4\n" + phase.script(fault.lines, fault.after);
                 const CliRun run = runScenario(scratch, script, std::string("--device ") + profile);
                 SCOPED_TRACE(std::string(profile) + ", " + fault.name + " while " + phase.name + ":\n" + script);
                 EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -114,12 +114,12 @@ TEST(Scenario, TheReportShowsTheRecoveryAndWhereTheAudioResumed)
 }
 
 // Seeds of random fault plans over a minute of playback, alternating a class 1.0 and a
-// class 2.0 device. TRV_SOAK_SEEDS sets how many (the CI's soak step runs 200); the
+// class 2.0 device. TRV_SOAK_SEEDS sets how many (20 by default; scripts/test.sh runs 200); the
 // first one runs twice and must replay event for event.
 TEST(Scenario, RandomFaultPlansEndCleanAndReplayFromTheirSeed)
 {
     const char* configured = std::getenv("TRV_SOAK_SEEDS");
-    const int seeds = configured != nullptr ? std::atoi(configured) : 4;
+    const int seeds = configured != nullptr ? std::atoi(configured) : 20;
     const std::string minute = "length 60\n0 play\n";
     for (int seed = 1; seed <= seeds; ++seed) {
         ScratchFolder scratch;

@@ -45,13 +45,13 @@ VOID stepper(PVOID context)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-struct Run {
+struct ScheduleRun {
     std::vector<int> order;
     std::pair<std::uint64_t, std::uint64_t> digest;
     int overlaps = 0;
 };
 
-Run runThreeThreads(std::uint64_t seed)
+ScheduleRun runThreeThreads(std::uint64_t seed)
 {
     platform::MachineOptions options;
     options.scheduleSeed = seed;
@@ -75,10 +75,10 @@ Run runThreeThreads(std::uint64_t seed)
 
 TEST(SerialSchedule, OneSeedGivesOneInterleavingAndThreadsNeverOverlap)
 {
-    const Run first = runThreeThreads(5);
+    const ScheduleRun first = runThreeThreads(5);
     ASSERT_EQ(first.order.size(), 90u);
     EXPECT_EQ(first.overlaps, 0) << "one thread at a time";
-    const Run again = runThreeThreads(5);
+    const ScheduleRun again = runThreeThreads(5);
     EXPECT_EQ(again.order, first.order);
     EXPECT_EQ(again.digest, first.digest);
     bool anotherOrder = false;

@@ -22,6 +22,7 @@ constexpr LONGLONG kSlice = 5 * platform::kMillisecond;
 constexpr LONGLONG kGapAfter = 2 * kSlice;
 constexpr LONGLONG kResumedWithin = 100 * platform::kMillisecond;
 constexpr LONGLONG kPlannedReplugAfter = 200 * platform::kMillisecond;
+constexpr LONGLONG kRetryStartAfter = 500 * platform::kMillisecond;
 
 // What the driver says about its streams, recovery and the device's presence.
 bool driverLineWorthShowing(const std::string& line)
@@ -97,6 +98,11 @@ void ScenarioRun::advanceTo(LONGLONG when)
         sample(play_, machine.now());
         sample(record_, machine.now());
         serviceHub();
+        for (Stream* stream : {&play_, &record_}) {
+            if (stream->wanted && !stream->path && stream->retryAt && machine.now() >= *stream->retryAt && !unplugged_) {
+                open(*stream);
+            }
+        }
         if (replugAt_ && machine.now() >= *replugAt_) {
             collectDriverOutput();
             note("pnp: the device the plan pulled out is plugged in again");
@@ -179,12 +185,13 @@ void ScenarioRun::open(Stream& stream)
         status = stream.path->start();
     }
     if (!NT_SUCCESS(status)) {
-        note(std::string("audio: ") + name + " did not start: NTSTATUS " + statusText(status) +
-             "; the application gives up on it");
+        // As the audio engine does with an endpoint that failed to start, it tries again.
+        note(std::string("audio: ") + name + " did not start: NTSTATUS " + statusText(status) + "; tried again in 0.5 s");
         stream.path.reset();
-        stream.wanted = false;
+        stream.retryAt = session_.machine().now() + kRetryStartAfter;
         return;
     }
+    stream.retryAt.reset();
     stream.rate = format->Format.nSamplesPerSec;
     stream.lastFrames = framesMoved(stream);
     note(std::string("audio: ") + name + " started, " + formatText(*format));
@@ -208,6 +215,7 @@ void ScenarioRun::stopStreams(bool asked)
         close(*stream);
         if (asked) {
             stream->wanted = false;
+            stream->retryAt.reset();
             stream->gap.reset();
             stream->lastMoved = -1;
         }
@@ -227,6 +235,11 @@ void ScenarioRun::pauseStreams(bool pause)
         stream->lastMoved = pause ? -1 : session_.machine().now();
         note(std::string("audio: ") + (stream->capture ? "record" : "play") + (pause ? " paused" : " runs again") +
              (NT_SUCCESS(status) ? "" : ", failed: NTSTATUS " + statusText(status)));
+        if (!pause && !NT_SUCCESS(status)) {
+            // The pin could not run again: the engine closes it and starts afresh later.
+            close(*stream);
+            stream->retryAt = session_.machine().now() + kRetryStartAfter;
+        }
     }
 }
 

@@ -78,6 +78,7 @@ private:
         uint64_t lastFrames = 0;
         LONGLONG lastMoved = -1;  // -1: not moving since it opened
         std::optional<AudioGap> gap;
+        std::optional<LONGLONG> retryAt;  // a start that failed is tried again then
     };
 
     void open(Stream& stream);
