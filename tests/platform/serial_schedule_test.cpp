@@ -53,9 +53,8 @@ struct ScheduleRun {
 
 ScheduleRun runThreeThreads(std::uint64_t seed)
 {
-    platform::MachineOptions options;
-    options.scheduleSeed = seed;
-    platform::Machine machine(options);
+    platform::Machine machine;
+    machine.dispatcher().runSerially(seed);
     Shared shared;
     Worker workers[3];
     PVOID objects[3];

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <host/state/state_folder_lock.h>
+#include <platform/dispatcher.h>
 #include <platform/io_manager.h>
 #include <platform/verifier.h>
 #include <sim/audio/audio_device.h>
@@ -95,8 +96,10 @@ std::unique_ptr<DriverSession> DriverSession::create(const Arguments& arguments,
     platform::MachineOptions options;
     options.stateDir = folder;
     options.timeMode = arguments.has("realtime") ? platform::TimeMode::Real : platform::TimeMode::Virtual;
-    options.scheduleSeed = scheduleSeed;
     session->machine_ = std::make_unique<platform::Machine>(options);
+    if (scheduleSeed) {
+        session->machine_->dispatcher().runSerially(*scheduleSeed);
+    }
     if (arguments.has("ini")) {
         copyIni(arguments, session->machine_->systemRoot());
     }

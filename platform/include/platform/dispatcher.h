@@ -66,13 +66,16 @@ EmuThread* currentThread();
 
 class Dispatcher {
 public:
-    explicit Dispatcher(bool virtualTime, std::optional<std::uint64_t> scheduleSeed = std::nullopt);
+    explicit Dispatcher(bool virtualTime);
     ~Dispatcher();
 
     bool virtualTime() const { return virtual_; }
     bool serial() const { return serial_; }
     LONGLONG now() const;
 
+    // From now on (virtual time only, called by the host thread before it starts any
+    // other) one attached thread runs at a time, the next drawn from the seed.
+    void runSerially(std::uint64_t seed);
     // Serial scheduling. A thread started by an attached one waits here until it is
     // chosen to run; a host thread attaching itself does the same.
     void enter(EmuThread* thread);
@@ -132,7 +135,7 @@ private:
     void timerThreadMain();
 
     const bool virtual_;
-    const bool serial_;
+    bool serial_ = false;
     mutable std::mutex lock_;
     std::mt19937_64 scheduleRandom_;
     EmuThread* running_ = nullptr;          // serial: the one thread allowed to run

@@ -4,10 +4,8 @@
 #pragma once
 #include <km/ntdef.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "debug_log.h"
 #include "objects.h"
@@ -24,9 +22,6 @@ struct MachineOptions {
     std::filesystem::path stateDir;  // registry file and \SystemRoot\ folder; empty: in memory
     ULONG osVersion = 0x0A000000;    // what RtlIsNtDdiVersionAvailable compares against
     bool echoDebugOutput = false;
-    // Virtual time with a seed runs one emulated thread at a time in an order drawn from
-    // it, so a run replays exactly; without one the threads run freely (for ThreadSanitizer).
-    std::optional<std::uint64_t> scheduleSeed;
 };
 
 class Dispatcher;

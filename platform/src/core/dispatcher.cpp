@@ -72,9 +72,7 @@ EmuThread* currentThread()
 
 void setCurrentThread(EmuThread* thread) { tCurrent = thread; }
 
-Dispatcher::Dispatcher(bool virtualTime, std::optional<std::uint64_t> scheduleSeed)
-    : virtual_(virtualTime), serial_(virtualTime && scheduleSeed.has_value()),
-      scheduleRandom_(scheduleSeed.value_or(0)), realStart_(std::chrono::steady_clock::now())
+Dispatcher::Dispatcher(bool virtualTime) : virtual_(virtualTime), realStart_(std::chrono::steady_clock::now())
 {
     InitializeListHead(&dpcQueue_);
     if (!virtual_) {
@@ -126,6 +124,33 @@ void Dispatcher::attach(EmuThread* thread, const char* name)
         if (running_ == nullptr) {
             running_ = thread;
         }
+    }
+}
+
+void Dispatcher::runSerially(std::uint64_t seed)
+{
+    std::lock_guard lock(lock_);
+    if (!virtual_ || serial_) {
+        return;
+    }
+    serial_ = true;
+    scheduleRandom_.seed(seed);
+    EmuThread* self = currentThread();
+    std::vector<EmuThread*> others;
+    for (EmuThread* thread : attached_) {
+        if (thread != self) {
+            others.push_back(thread);
+        }
+    }
+    // The caller keeps running; threads already attached line up behind it.
+    if (self->attached) {
+        self->ordinal = nextOrdinal_++;
+        attachedInOrder_.push_back(self);
+        running_ = self;
+    }
+    for (EmuThread* thread : others) {
+        thread->ordinal = nextOrdinal_++;
+        attachedInOrder_.push_back(thread);
     }
 }
 

@@ -30,7 +30,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options))
     gMachine = this;
     log_.setEcho(options_.echoDebugOutput);
     pool_ = std::make_unique<PoolTracker>();
-    dispatcher_ = std::make_unique<Dispatcher>(options_.timeMode == TimeMode::Virtual, options_.scheduleSeed);
+    dispatcher_ = std::make_unique<Dispatcher>(options_.timeMode == TimeMode::Virtual);
     std::filesystem::path registryFile;
     if (!options_.stateDir.empty()) {
         std::filesystem::create_directories(options_.stateDir / "SystemRoot");
