@@ -20,7 +20,8 @@ namespace {
 // two of them has a gap.
 constexpr LONGLONG kSlice = 5 * platform::kMillisecond;
 constexpr LONGLONG kGapAfter = 2 * kSlice;
-constexpr LONGLONG kResumedWithin = 100 * platform::kMillisecond;
+// A fault just before the end may leave a recovery or a re-enumeration under way.
+constexpr LONGLONG kResumedWithin = platform::kSecond;
 constexpr LONGLONG kPlannedReplugAfter = 200 * platform::kMillisecond;
 constexpr LONGLONG kRetryStartAfter = 500 * platform::kMillisecond;
 

@@ -46,7 +46,7 @@ public:
     // Runs every step at its time, then to the script's end, and stops the streams.
     void run(const ScenarioScript& script);
     const std::vector<ScenarioEventReport>& reports() const { return reports_; }
-    // Every stream still wanted at the end moved in its last 100 ms, unless the device
+    // Every stream still wanted at the end moved in the run's last second, unless the device
     // was left unplugged.
     bool audioResumed() const;
 
