@@ -139,7 +139,7 @@ int runScenario(const Arguments& arguments)
     outcome.file = arguments.operands[0];
     std::optional<std::uint64_t> seed;
     if (arguments.has("seed")) {
-        seed = static_cast<std::uint64_t>(*arguments.wholeNumber("seed", 0, INT64_MAX));
+        seed = static_cast<std::uint64_t>(*arguments.wholeNumber("seed", 0, UINT32_MAX));
     }
     if (arguments.has("faults")) {
         std::string error;
