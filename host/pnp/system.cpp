@@ -79,6 +79,47 @@ NTSTATUS System::remove(UsbPort& port)
     return status;
 }
 
+void System::unplug(UsbPort& port)
+{
+    port.unplug();
+    if (std::find(added_.begin(), added_.end(), &port) != added_.end()) {
+        surpriseRemove(port);
+        remove(port);
+    }
+}
+
+UsbPort& System::replug(UsbPort& port, NTSTATUS* startStatus)
+{
+    UsbPort& arrived = bus_.replug(port);
+    NTSTATUS status = addAndStart(arrived);
+    if (startStatus != nullptr) {
+        *startStatus = status;
+    }
+    return arrived;
+}
+
+std::vector<System::HubChange> System::serviceHub(const std::function<void(UsbPort&)>& beforeRemoval)
+{
+    std::vector<HubChange> changes;
+    for (UsbPort* port : std::vector<UsbPort*>(added_)) {
+        if (!port->unplugged()) {
+            continue;
+        }
+        HubChange change;
+        change.removed = port;
+        if (beforeRemoval) {
+            beforeRemoval(*port);
+        }
+        surpriseRemove(*port);
+        remove(*port);
+        if (port->portCycled()) {
+            change.arrived = &replug(*port, &change.startStatus);
+        }
+        changes.push_back(change);
+    }
+    return changes;
+}
+
 PDEVICE_OBJECT System::functionalDevice(UsbPort& port) const
 {
     return platform::portClsFunctionalDevice(port.physicalDeviceObject());

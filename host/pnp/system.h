@@ -6,8 +6,10 @@
 #include <platform/machine.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/pnp/driver_module.h"
 #include "host/usb/usb_bus.h"
@@ -36,6 +38,22 @@ public:
     NTSTATUS startDevice(UsbPort& port);  // IRP_MN_START_DEVICE
     NTSTATUS addAndStart(UsbPort& port);
     NTSTATUS surpriseRemove(UsbPort& port);
+    // The device is pulled out: its port empties at once (pending requests end with
+    // STATUS_DEVICE_NOT_CONNECTED), then PnP surprise-removes and removes it.
+    void unplug(UsbPort& port);
+    // It is plugged in again: re-enumerated on the same port and started. Returns the new port.
+    UsbPort& replug(UsbPort& port, NTSTATUS* startStatus = nullptr);
+
+    // What the hub and PnP do about ports that emptied since the last call (the host calls
+    // it between its own steps, as the PnP manager runs beside the driver): an emptied
+    // port's device is removed, and a cycled port's device is re-enumerated and started.
+    struct HubChange {
+        UsbPort* removed = nullptr;
+        UsbPort* arrived = nullptr;  // null unless the port was cycled
+        NTSTATUS startStatus = STATUS_SUCCESS;
+    };
+    // beforeRemoval runs first for each such port, as applications let go of a vanished device.
+    std::vector<HubChange> serviceHub(const std::function<void(UsbPort&)>& beforeRemoval = {});
     NTSTATUS remove(UsbPort& port);       // IRP_MN_REMOVE_DEVICE
     PDEVICE_OBJECT functionalDevice(UsbPort& port) const;
 

@@ -27,6 +27,11 @@ IsochronousTransfers::~IsochronousTransfers()
 {
     KeCancelTimer(&timer_);
     KeFlushQueuedDpcs();
+    failPending(USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
+}
+
+void IsochronousTransfers::failPending(USBD_STATUS usbdStatus, NTSTATUS status)
+{
     std::list<Transfer> orphans;
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
@@ -37,10 +42,12 @@ IsochronousTransfers::~IsochronousTransfers()
         }
         it = next;
     }
-    KeReleaseSpinLock(&lock_, irql);
+    KeReleaseSpinLockFromDpcLevel(&lock_);
+    // Completion routines expect DISPATCH_LEVEL, as from the host controller.
     for (Transfer& transfer : orphans) {
-        completeUrb(transfer.irp, transfer.urb, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
+        completeUrb(transfer.irp, transfer.urb, usbdStatus, status);
     }
+    KeLowerIrql(irql);
 }
 
 NTSTATUS IsochronousTransfers::submit(PIRP irp, PURB urb, const IsochronousPipe& pipe)
@@ -146,7 +153,7 @@ std::optional<IsochronousFault> IsochronousTransfers::takeFault(UCHAR endpointAd
         }
         return fault;
     }
-    return std::nullopt;
+    return env_.plannedFault ? env_.plannedFault() : std::nullopt;
 }
 
 void IsochronousTransfers::finish(Transfer& transfer)
@@ -157,7 +164,31 @@ void IsochronousTransfers::finish(Transfer& transfer)
         completeUrb(transfer.irp, transfer.urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
         return;
     }
+    bool halted;
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        halted = halted_.contains(transfer.pipe.handle);
+        KeReleaseSpinLock(&lock_, irql);
+    }
+    if (halted) {
+        completeUrb(transfer.irp, transfer.urb, USBD_STATUS_ENDPOINT_HALTED, STATUS_UNSUCCESSFUL);
+        return;
+    }
     const std::optional<IsochronousFault> fault = takeFault(transfer.pipe.endpointAddress);
+    if (fault == IsochronousFault::Unplug && env_.unplug) {
+        env_.unplug();
+        completeUrb(transfer.irp, transfer.urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+        return;
+    }
+    if (fault == IsochronousFault::Stall) {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        halted_.insert(transfer.pipe.handle);
+        KeReleaseSpinLock(&lock_, irql);
+        completeUrb(transfer.irp, transfer.urb, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
+        return;
+    }
     if (fault == IsochronousFault::Cancel) {
         completeUrb(transfer.irp, transfer.urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
         return;
@@ -263,6 +294,7 @@ void IsochronousTransfers::resetPipe(const void* pipeHandle)
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     schedules_[pipeHandle].reset();
+    halted_.erase(pipeHandle);
     KeReleaseSpinLock(&lock_, irql);
 }
 

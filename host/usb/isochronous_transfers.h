@@ -12,6 +12,8 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "host/usb/isochronous_schedule.h"
 #include "sim/usb/usb_device.h"
@@ -22,6 +24,8 @@ enum class IsochronousFault {
     TransferError,  // the URB fails: USBD_STATUS_ISOCH_REQUEST_FAILED, STATUS_UNSUCCESSFUL
     PacketError,    // its first packet fails (USBD_STATUS_ISO_TD_ERROR); the URB succeeds
     Cancel,         // the URB completes as cancelled (STATUS_CANCELLED) when it is due
+    Stall,          // the endpoint stalls (USBD_STATUS_STALL_PID) and stays halted until its pipe is reset
+    Unplug,         // the device vanishes while the URB is on the bus
 };
 
 struct IsochronousPipe {
@@ -39,6 +43,9 @@ public:
         std::mutex* deviceMutex = nullptr;  // guards the device
         sim::UsbDevice* device = nullptr;
         std::function<bool()> deviceGone;
+        // Faults a seeded plan draws for each transfer, after the injected ones.
+        std::function<std::optional<IsochronousFault>()> plannedFault;
+        std::function<void()> unplug;  // what an Unplug fault does to the port
     };
 
     explicit IsochronousTransfers(Environment environment);
@@ -50,7 +57,10 @@ public:
     NTSTATUS submit(PIRP irp, PURB urb, const IsochronousPipe& pipe);
     // Completes every transfer of the pipe as cancelled; the next ASAP one starts afresh.
     void abortPipe(const void* pipeHandle);
+    // Clears a halted endpoint and starts its schedule afresh.
     void resetPipe(const void* pipeHandle);
+    // Completes every pending transfer with these statuses at once (the device is gone).
+    void failPending(USBD_STATUS usbdStatus, NTSTATUS status);
 
     void injectFault(IsochronousFault fault, std::size_t count = 1, UCHAR endpointAddress = 0);
     std::size_t pending() const;
@@ -83,6 +93,7 @@ private:
     mutable KSPIN_LOCK lock_ = 0;  // transfers_ and schedules_: the DPC and cancel routines take it
     std::list<Transfer> transfers_;  // by due time
     std::map<const void*, IsochronousSchedule> schedules_;
+    std::set<const void*> halted_;
     KTIMER timer_{};
     KDPC dpc_{};
     LONGLONG armedFor_ = -1;

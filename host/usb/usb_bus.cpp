@@ -48,4 +48,15 @@ UsbPort& UsbBus::plug(sim::UsbDevice device)
     return *ports_.back();
 }
 
+UsbPort& UsbBus::replug(UsbPort& emptied)
+{
+    sim::UsbDevice device = [&] {
+        auto lock = emptied.lockDevice();
+        return emptied.device();
+    }();
+    device.reset();
+    ports_.push_back(std::make_unique<UsbPort>(driver_, std::move(device), emptied.portNumber()));
+    return *ports_.back();
+}
+
 } // namespace host

@@ -24,6 +24,9 @@ public:
     UsbBus& operator=(const UsbBus&) = delete;
 
     UsbPort& plug(sim::UsbDevice device);
+    // The device of an emptied port comes back on the same port number (a new physical
+    // device object, the same instance path), reset as after power-up.
+    UsbPort& replug(UsbPort& emptied);
     PDRIVER_OBJECT driverObject() const { return driver_; }
     const std::vector<std::unique_ptr<UsbPort>>& ports() const { return ports_; }
 

@@ -1,5 +1,7 @@
 #include <charconv>
 
+#include <usb/usbdescriptors.h>
+
 #include "host/usb/usb_faults.h"
 #include "host/usb/usb_port.h"
 
@@ -31,6 +33,12 @@ std::optional<std::string> applyFaultText(UsbPort& port, std::string_view text)
         port.injectControlFault(ControlFault::Stall, *count);
     } else if (auto held = countAfterColon(text, "hang", 1)) {
         port.injectControlFault(ControlFault::NeverComplete, *held);
+    } else if (auto refusals = countAfterColon(text, "refuse", 1)) {
+        port.injectControlFault(ControlFault::Stall, *refusals, [](const sim::SetupPacket& setup) {
+            return setup.request == USB_REQUEST_SET_INTERFACE;
+        });
+    } else if (text == "unplug") {
+        port.unplug();
     } else if (text == "gone") {
         port.setDeviceGone(true);
     } else if (text == "disconnected") {
@@ -39,7 +47,7 @@ std::optional<std::string> applyFaultText(UsbPort& port, std::string_view text)
         port.failNextPortStatusRequests(*failures);
     } else {
         return "unknown USB fault \"" + std::string(text) +
-               "\"; expected stall[:N], hang[:N], gone, disconnected or port-status-fail:N";
+               "\"; expected stall[:N], hang[:N], refuse[:N], unplug, gone, disconnected or port-status-fail:N";
     }
     return std::nullopt;
 }

@@ -23,6 +23,8 @@ class UsbPort;
 // Applies a fault written as text, for the CLI:
 //   stall[:N]            the next N control requests stall (default 1)
 //   hang[:N]             the next N control requests never complete
+//   refuse[:N]           the next N alternate-setting selections stall
+//   unplug               the device is pulled out: pending requests end, the port is empty
 //   gone                 every URB fails with STATUS_DEVICE_NOT_CONNECTED
 //   disconnected         port status lacks the connected bit
 //   port-status-fail:N   the next N port-status requests fail with STATUS_NO_SUCH_DEVICE

@@ -1,5 +1,6 @@
 #include "host/usb/usb_port.h"
 
+#include <usb/usbdescriptors.h>
 #include <usb/usbioctl.h>
 
 #include <platform/machine.h>
@@ -33,6 +34,8 @@ UsbPort::UsbPort(PDRIVER_OBJECT busDriver, sim::UsbDevice device, ULONG portNumb
         .deviceMutex = &deviceMutex_,
         .device = &device_,
         .deviceGone = [this] { std::lock_guard lock(stateMutex_); return deviceGone_; },
+        .plannedFault = [this] { return drawPlannedFault(); },
+        .unplug = [this] { unplug(); },
     });
     interrupts_ = std::make_unique<InterruptTransfers>(&deviceMutex_, &device_);
     KeInitializeSpinLock(&idleLock_);
@@ -45,7 +48,7 @@ UsbPort::~UsbPort()
 {
     KeCancelTimer(&frameTimer_);
     KeFlushQueuedDpcs();
-    completeFromDestructor();
+    failPendingControl(USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
     completeIdleNotification(STATUS_NO_SUCH_DEVICE);
     if (sim::DeviceFunction* function = device_.function()) {
         function->onInterruptData({});
@@ -55,8 +58,9 @@ UsbPort::~UsbPort()
     IoDeleteDevice(pdo_);
 }
 
-// Whatever is still pending when the port goes away fails as a removed device would.
-void UsbPort::completeFromDestructor()
+// Whatever is still pending when the device goes away fails as a removed device's would,
+// at DISPATCH_LEVEL as the host controller completes.
+void UsbPort::failPendingControl(USBD_STATUS usbdStatus, NTSTATUS status)
 {
     std::list<ControlTransfer> orphans;
     KIRQL irql;
@@ -68,10 +72,63 @@ void UsbPort::completeFromDestructor()
         }
         it = next;
     }
-    KeReleaseSpinLock(&lock_, irql);
+    KeReleaseSpinLockFromDpcLevel(&lock_);
     for (ControlTransfer& transfer : orphans) {
-        completeUrb(transfer.irp, transfer.urb, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
+        completeUrb(transfer.irp, transfer.urb, usbdStatus, status);
     }
+    KeLowerIrql(irql);
+}
+
+void UsbPort::unplug()
+{
+    {
+        std::lock_guard lock(stateMutex_);
+        deviceGone_ = true;
+        portConnected_ = false;
+    }
+    failPendingControl(USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+    isochronous_->failPending(USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+    interrupts_->failPending(nullptr, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+}
+
+bool UsbPort::unplugged() const
+{
+    std::lock_guard lock(stateMutex_);
+    return deviceGone_ && !portConnected_;
+}
+
+void UsbPort::setFaultPlan(const FaultPlan& plan)
+{
+    std::lock_guard lock(stateMutex_);
+    dice_ = std::make_unique<FaultDice>(plan);
+}
+
+UsbPort::PlannedFaults UsbPort::plannedFaults() const
+{
+    std::lock_guard lock(stateMutex_);
+    return planned_;
+}
+
+std::optional<IsochronousFault> UsbPort::drawPlannedFault()
+{
+    std::lock_guard lock(stateMutex_);
+    if (dice_ == nullptr) {
+        return std::nullopt;
+    }
+    const FaultPlan& plan = dice_->plan();
+    if (dice_->roll(plan.unplug)) {
+        ++planned_.unplugs;
+        return IsochronousFault::Unplug;
+    }
+    if (dice_->roll(plan.stall)) {
+        ++planned_.stalls;
+        return IsochronousFault::Stall;
+    }
+    if (dice_->roll(plan.transferError)) {
+        ++planned_.transferErrors;
+        return IsochronousFault::TransferError;
+    }
+    return std::nullopt;
 }
 
 bool UsbPort::highSpeed() const { return device_.highSpeed(); }
@@ -130,6 +187,7 @@ std::size_t UsbPort::pendingControlRequests() const
 }
 
 // A request that completes at once (SELECT_*) can only stall; holding it is meaningless.
+// A plan refuses SET_INTERFACE and holds the other requests.
 std::optional<ControlFault> UsbPort::takeFault(const sim::SetupPacket& setup, bool synchronous)
 {
     std::lock_guard lock(stateMutex_);
@@ -142,6 +200,17 @@ std::optional<ControlFault> UsbPort::takeFault(const sim::SetupPacket& setup, bo
             faultRules_.erase(it);
         }
         return fault;
+    }
+    if (dice_ != nullptr) {
+        if (setup.request == USB_REQUEST_SET_INTERFACE && (setup.requestType & 0x1F) == BMREQUEST_TO_INTERFACE) {
+            if (dice_->roll(dice_->plan().refuseAlternate)) {
+                ++planned_.refusals;
+                return ControlFault::Stall;
+            }
+        } else if (!synchronous && dice_->roll(dice_->plan().hang)) {
+            ++planned_.hangs;
+            return ControlFault::NeverComplete;
+        }
     }
     return std::nullopt;
 }
@@ -177,10 +246,9 @@ NTSTATUS UsbPort::internalDeviceControl(PIRP irp)
             std::lock_guard lock(stateMutex_);
             ++cycles_;
         }
-        auto device = lockDevice();
-        device_.reset();
-        configurationValue_ = 0;
-        return complete(irp, STATUS_SUCCESS);
+        complete(irp, STATUS_SUCCESS);
+        unplug();
+        return STATUS_SUCCESS;
     }
     case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION:
         return submitIdleNotification(irp);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/usb/interrupt_transfers.h"
+#include "host/usb/fault_plan.h"
 #include "host/usb/isochronous_transfers.h"
 #include "host/usb/usb_faults.h"
 #include "sim/usb/usb_device.h"
@@ -65,13 +66,25 @@ public:
     void setDeviceGone(bool gone);         // every URB: STATUS_DEVICE_NOT_CONNECTED
     void setPortConnected(bool connected); // port status with or without USBD_PORT_CONNECTED
     void failNextPortStatusRequests(std::size_t count);  // STATUS_NO_SUCH_DEVICE
+    // The device is pulled out: the port is empty and every request still pending, held
+    // ones too, ends at once with STATUS_DEVICE_NOT_CONNECTED. At DISPATCH_LEVEL or below.
+    void unplug();
+    bool unplugged() const;
+    // Faults drawn from a seeded plan for every transfer and request from now on.
+    void setFaultPlan(const FaultPlan& plan);
+    // How many faults the plan struck, by kind, for reports.
+    struct PlannedFaults {
+        std::size_t transferErrors = 0, stalls = 0, refusals = 0, hangs = 0, unplugs = 0;
+    };
+    PlannedFaults plannedFaults() const;
 
     // ---- what happened ----
     std::vector<sim::SetupPacket> controlRequests() const;  // every control request that reached the device
     std::size_t pendingControlRequests() const;
     std::size_t resetCount() const { return resets_; }
     std::size_t cycleCount() const { return cycles_; }
-    // Cycling disconnects and re-enumerates the device; for now the port only records it.
+    // Cycling disconnects the device (the port goes empty as if unplugged); the hub then
+    // re-enumerates it on a new port (host::System::serviceHub).
     bool portCycled() const { return cycles_ != 0; }
     LONG busInterfaceReferences() const { return busInterfaceReferences_; }
 
@@ -122,7 +135,8 @@ private:
 
     std::optional<ControlFault> takeFault(const sim::SetupPacket& setup, bool synchronous);
     bool runStandard(const sim::SetupPacket& setup);  // SET_CONFIGURATION / SET_INTERFACE for SELECT_*
-    void completeFromDestructor();
+    void failPendingControl(USBD_STATUS usbdStatus, NTSTATUS status);
+    std::optional<IsochronousFault> drawPlannedFault();
     void finishControl(ControlTransfer& transfer);
     void armFrameTimer();
     static KDEFERRED_ROUTINE frameDpc;
@@ -155,6 +169,8 @@ private:
     std::vector<sim::SetupPacket> controlLog_;
     std::size_t resets_ = 0;
     std::size_t cycles_ = 0;
+    std::unique_ptr<FaultDice> dice_;
+    PlannedFaults planned_;
     LONG busInterfaceReferences_ = 0;
 
     // Pipe handles are the addresses of these records: stable for the port's life.

@@ -122,6 +122,10 @@ NTSTATUS UsbPort::selectInterface(PURB urb)
         urb->UrbHeader.Status = USBD_STATUS_STALL_PID;
         return STATUS_UNSUCCESSFUL;
     }
+    // A newly selected setting starts with fresh pipes: no endpoint stays halted.
+    for (ULONG i = 0; i < request.Interface.NumberOfPipes; ++i) {
+        isochronous_->resetPipe(request.Interface.Pipes[i].PipeHandle);
+    }
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     return STATUS_SUCCESS;
 }

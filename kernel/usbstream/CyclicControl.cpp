@@ -91,3 +91,13 @@ NTSTATUS CCyclicControl::GetUsbDevice(PUSBDEVICE* ppUsbDevice)
     }
     return m_pDeviceObject->QueryInterface(IID_IUSBDevice, reinterpret_cast<PVOID*>(ppUsbDevice));
 }
+
+BOOLEAN CCyclicControl::IsCyclicThreadRunning()
+{
+    if (m_pThread == nullptr) {
+        return FALSE;
+    }
+    LARGE_INTEGER liNow;
+    liNow.QuadPart = 0;
+    return KeWaitForSingleObject(m_pThread, Executive, KernelMode, FALSE, &liNow) == STATUS_TIMEOUT;
+}

@@ -18,6 +18,8 @@ public:
     virtual VOID CyclicThreadRoutine() = 0;
 
     PCALLBACK_OBJECT GetCyclicCallbackObject() const { return m_pCyclicCallback; }
+    // Whether the worker thread still runs (it ends by itself once the device is gone).
+    BOOLEAN IsCyclicThreadRunning();
 
 protected:
     // Ends the worker thread and waits until it has. Idempotent.

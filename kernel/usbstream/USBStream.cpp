@@ -470,8 +470,9 @@ NTSTATUS CUSBStream::AbortStreamPipes()
     return AbortPipe(m_ucDataPipeIndex);
 }
 
-// ABORT_PIPE for one pipe of the selected interface. PASSIVE_LEVEL.
-NTSTATUS CUSBStream::AbortPipe(UCHAR ucPipeIndex)
+// A pipe request (ABORT_PIPE, SYNC_RESET_PIPE_AND_CLEAR_STALL) for one pipe of the
+// selected interface. PASSIVE_LEVEL.
+NTSTATUS CUSBStream::PipeRequest(UCHAR ucPipeIndex, USHORT usFunction)
 {
     PAGED_CODE();
     if (m_pInterfaceInfo == nullptr || ucPipeIndex >= m_pInterfaceInfo->NumberOfPipes) {
@@ -489,7 +490,7 @@ NTSTATUS CUSBStream::AbortPipe(UCHAR ucPipeIndex)
     }
     RtlZeroMemory(pUrb, sizeof(_URB_PIPE_REQUEST));
     pUrb->UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
-    pUrb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+    pUrb->UrbHeader.Function = usFunction;
     pUrb->UrbPipeRequest.PipeHandle = m_pInterfaceInfo->Pipes[ucPipeIndex].PipeHandle;
     ntStatus = pUsbDevice->SubmitUrb(pUrb);
     ExFreePoolWithTag(pUrb, USBSTREAM_TAG);

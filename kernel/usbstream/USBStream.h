@@ -109,7 +109,9 @@ protected:
     // Builds the ten contexts of a table from the three pools (all free), or gives them back.
     NTSTATUS BuildContexts(PUSBDEVICE pUsbDevice, PUrbContextTable pTable);
     VOID FreeContexts(PUSBDEVICE pUsbDevice, PUrbContextTable pTable);
-    NTSTATUS AbortPipe(UCHAR ucPipeIndex);
+    NTSTATUS PipeRequest(UCHAR ucPipeIndex, USHORT usFunction);
+    NTSTATUS AbortPipe(UCHAR ucPipeIndex) { return PipeRequest(ucPipeIndex, URB_FUNCTION_ABORT_PIPE); }
+    NTSTATUS ResetPipe(UCHAR ucPipeIndex) { return PipeRequest(ucPipeIndex, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL); }
     // Submits the context's URB; its IRP completes to pfnCompletion (the data URBs' routine
     // unless given).
     NTSTATUS SubmitContext(PUSBDEVICE pUsbDevice, PUrbContext pContext,

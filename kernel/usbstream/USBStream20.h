@@ -25,6 +25,9 @@ public:
     NTSTATUS FreeUrbContexts() override;
     NTSTATUS AbortStreamPipes() override;
     BOOLEAN IsAlternateSettingValid(UCHAR ucAlternateSetting) override;
+    // The asynchronous endpoint keeps its interface: the pipes are reset and the
+    // circulation resumes at bus frame + 2, with no notification and no port cycle.
+    NTSTATUS RecoverFromError() override;
 
     // The feedback completion replaces the schedule's rate with the measured one.
     // DISPATCH_LEVEL or below.

@@ -142,6 +142,46 @@ NTSTATUS CUSBStream20Render::AbortStreamPipes()
     return ntStatus;
 }
 
+// The cyclic thread, stream lock held. A data or a feedback error lands here alike: both
+// pipes start afresh, then the data URBs (each taking its feedback URB along) go out.
+NTSTATUS CUSBStream20Render::RecoverFromError()
+{
+    PAGED_CODE();
+    PUSBDEVICE pUsbDevice = nullptr;
+    NTSTATUS ntStatus = GetUsbDevice(&pUsbDevice);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
+    InterlockedExchange(&m_lRecoveryFlag, USBSTREAM_RECOVERY_IDLE);
+    m_ucDeviceGone = pUsbDevice->CheckConnection(0) ? 1 : 0;
+    if (m_ucDeviceGone) {
+        pUsbDevice->Release();
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    ntStatus = ResetPipe(m_ucDataPipeIndex);
+    if (NT_SUCCESS(ntStatus) && m_pInterfaceInfo->NumberOfPipes >= 2 && HasFeedbackPipe()) {
+        ntStatus = ResetPipe(m_ucFeedbackPipeIndex);
+    }
+    ULONG ulFrame = 0;
+    pUsbDevice->GetBusFrame(&ulFrame);
+    m_ulNextStartFrame = ulFrame + 2;
+    pUsbDevice->Release();
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    for (ULONG i = 0; i < 3; ++i) {
+        ntStatus = SendStreamUrb();
+        if (ntStatus == STATUS_BUFFER_TOO_SMALL) {
+            return STATUS_SUCCESS;
+        }
+        if (!NT_SUCCESS(ntStatus)) {
+            break;
+        }
+    }
+    return ntStatus;
+}
+
 BOOLEAN CUSBStream20Render::IsAlternateSettingValid(UCHAR ucAlternateSetting)
 {
     PAGED_CODE();

@@ -77,6 +77,13 @@ TEST(CliBadInput, EveryFailureIsOneLineWithItsExitCode)
         // State folders that cannot be used.
         {"start --state @file", 2, "--state " },
         {"start --state /dev/null", 2, "--state /dev/null is not a folder"},
+        // Scenarios: the file, its lines, the fault plan and the seed.
+        {"scenario", 2, "scenario needs FILE"},
+        {"scenario @none.scn", 2, "cannot read the scenario file"},
+        {"scenario @file", 2, "file:1: a time in seconds from 0 to 86400, not 'not'"},
+        {"scenario @file --faults error=2", 2, "--faults: fault plan: error needs a probability from 0 to 1"},
+        {"scenario @file --faults boom=0.1", 2, "unknown fault \"boom\""},
+        {"scenario @file --seed -1", 2, "--seed: "},
         // The run cannot be done as asked.
         {"record --device headphone-amp", 1, "the device has no capture endpoint"},
         {"play --rate 8000", 1, "has no PCM format with 8000 Hz; it offers:"},

@@ -8,6 +8,8 @@
 
 #include <platform/io_manager.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -270,6 +272,175 @@ TEST_F(UsbBusTest, EnumeratesWithUsbIdsAndOffersTheUsbdiInterface)
     EXPECT_EQ(port_->busInterfaceReferences(), 1);
     bus.InterfaceDereference(bus.BusContext);
     EXPECT_EQ(port_->busInterfaceReferences(), 0);
+}
+
+// Isochronous traffic on interface 1, alternate setting 1 (its OUT endpoint 0x01).
+class UsbBusIsochronousTest : public UsbBusTest {
+protected:
+    void SetUp() override
+    {
+        UsbBusTest::SetUp();
+        selectStreaming();
+    }
+    void selectStreaming()
+    {
+        std::vector<UCHAR> config = port_->device().descriptors().configuration;
+        auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+        USBD_INTERFACE_LIST_ENTRY list[3] = {};
+        for (LONG number = 0; number < 2; ++number) {
+            list[number].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, number, 0, -1, -1, -1);
+        }
+        PURB select = USBD_CreateConfigurationRequestEx(descriptor, list);
+        ASSERT_EQ(internalRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, select).status, STATUS_SUCCESS);
+        configuration_ = select->UrbSelectConfiguration.ConfigurationHandle;
+        ExFreePool(select);
+        ASSERT_EQ(selectAlternate(1), STATUS_SUCCESS);
+    }
+    NTSTATUS selectAlternate(UCHAR alternate)
+    {
+        URB block{};
+        UsbBuildSelectInterfaceRequest(&block, GET_SELECT_INTERFACE_REQUEST_SIZE(1), configuration_, 1, alternate);
+        NTSTATUS status = submit(block).status;
+        if (NT_SUCCESS(status)) {
+            pipe_ = block.UrbSelectInterface.Interface.Pipes[0].PipeHandle;
+        }
+        return status;
+    }
+    // One OUT transfer of 8 frames (as soon as possible), waited for without a time-out.
+    std::pair<NTSTATUS, USBD_STATUS> transfer()
+    {
+        constexpr ULONG packets = 8;
+        std::vector<UCHAR> urbSpace(GET_ISO_URB_SIZE(packets));
+        std::vector<UCHAR> data(packets * 8, 0);
+        auto* urb = reinterpret_cast<PURB>(urbSpace.data());
+        auto& iso = urb->UrbIsochronousTransfer;
+        iso.Hdr.Length = static_cast<USHORT>(urbSpace.size());
+        iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        iso.PipeHandle = pipe_;
+        iso.TransferFlags = USBD_TRANSFER_DIRECTION_OUT | USBD_START_ISO_TRANSFER_ASAP;
+        iso.TransferBuffer = data.data();
+        iso.TransferBufferLength = static_cast<ULONG>(data.size());
+        iso.NumberOfPackets = packets;
+        for (ULONG i = 0; i < packets; ++i) {
+            iso.IsoPacket[i].Offset = i * 8;
+        }
+        const Sent sent = submit(*urb);
+        return {sent.status, iso.Hdr.Status};
+    }
+    NTSTATUS pipeRequest(USHORT function)
+    {
+        URB urb{};
+        urb.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+        urb.UrbHeader.Function = function;
+        urb.UrbPipeRequest.PipeHandle = pipe_;
+        return submit(urb).status;
+    }
+
+    USBD_CONFIGURATION_HANDLE configuration_ = nullptr;
+    USBD_PIPE_HANDLE pipe_ = nullptr;
+};
+
+// A failed transfer is one transfer; a stall halts the endpoint until its pipe is reset
+// or its interface selected again, as a host controller's halted endpoint does.
+TEST_F(UsbBusIsochronousTest, TransferErrorsAreOneOffAndStallsHaltTheEndpointUntilReset)
+{
+    using Result = std::pair<NTSTATUS, USBD_STATUS>;
+    const Result ok{STATUS_SUCCESS, USBD_STATUS_SUCCESS};
+    const Result halted{STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED};
+    ASSERT_EQ(transfer(), ok);
+
+    port_->isochronous().injectFault(host::IsochronousFault::TransferError);
+    EXPECT_EQ(transfer(), Result(STATUS_UNSUCCESSFUL, USBD_STATUS_ISOCH_REQUEST_FAILED));
+    EXPECT_EQ(transfer(), ok);
+
+    struct Clearing {
+        const char* name;
+        std::function<NTSTATUS()> clear;
+    };
+    const Clearing clearings[] = {
+        {"reset pipe", [&] { return pipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL); }},
+        {"select again", [&] { return selectAlternate(1); }},
+    };
+    for (const Clearing& c : clearings) {
+        port_->isochronous().injectFault(host::IsochronousFault::Stall);
+        EXPECT_EQ(transfer(), Result(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID)) << c.name;
+        EXPECT_EQ(transfer(), halted) << c.name;
+        EXPECT_EQ(pipeRequest(URB_FUNCTION_ABORT_PIPE), STATUS_SUCCESS);
+        EXPECT_EQ(transfer(), halted) << "an abort does not clear a halt";
+        ASSERT_EQ(c.clear(), STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(transfer(), ok) << c.name;
+    }
+}
+
+// The device vanishes with a control request held by the device and a transfer on the
+// bus: both end at once with the status Windows gives, nothing waits for a time-out.
+TEST_F(UsbBusIsochronousTest, UnplugEndsEveryPendingRequestAtOnce)
+{
+    port_->injectControlFault(ControlFault::NeverComplete);
+    std::vector<UCHAR> buffer(18);
+    URB control{};
+    UsbBuildGetDescriptorRequest(&control, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                 buffer.data(), nullptr, 18, nullptr);
+    KEVENT controlDone;
+    KeInitializeEvent(&controlDone, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK controlStatus{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo(), nullptr, 0, nullptr, 0, TRUE,
+                                             &controlDone, &controlStatus);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &control;
+    ASSERT_EQ(IofCallDriver(pdo(), irp), STATUS_PENDING);
+    machine().runFor(50 * platform::kMillisecond);
+    ASSERT_EQ(port_->pendingControlRequests(), 1u) << "held by the device";
+
+    const LONGLONG before = machine().now();
+    port_->unplug();
+    EXPECT_EQ(machine().now(), before);
+    EXPECT_EQ(KeReadStateEvent(&controlDone), 1);
+    EXPECT_EQ(controlStatus.Status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(control.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(port_->pendingControlRequests(), 0u);
+    EXPECT_EQ(transfer(), std::make_pair(NTSTATUS{STATUS_DEVICE_NOT_CONNECTED}, USBD_STATUS{USBD_STATUS_DEVICE_GONE}));
+    EXPECT_EQ(port_->isochronous().pending(), 0u);
+    ULONG status = 0xFF;
+    EXPECT_EQ(internalRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status).status, STATUS_SUCCESS);
+    EXPECT_EQ(status & USBD_PORT_CONNECTED, 0u);
+}
+
+// A plan's faults come from its seed: the same seed strikes the same transfers.
+TEST_F(UsbBusIsochronousTest, APlanStrikesTheSameTransfersForTheSameSeed)
+{
+    auto run = [&](std::uint64_t seed) {
+        bus_.reset();
+        bus_.emplace();
+        port_ = &bus_->plug(sim::makeDevice(*sim::findProfile("headphone-amp")));
+        selectStreaming();
+        host::FaultPlan plan;
+        plan.seed = seed;
+        plan.transferError = 0.3;
+        port_->setFaultPlan(plan);
+        std::vector<NTSTATUS> outcomes;
+        for (int i = 0; i < 40; ++i) outcomes.push_back(transfer().first);
+        return outcomes;
+    };
+    const std::vector<NTSTATUS> first = run(11);
+    EXPECT_EQ(port_->plannedFaults().transferErrors,
+              static_cast<std::size_t>(std::count(first.begin(), first.end(), STATUS_UNSUCCESSFUL)));
+    EXPECT_GT(port_->plannedFaults().transferErrors, 0u);
+    EXPECT_EQ(run(11), first);
+    EXPECT_NE(run(12), first);
+}
+
+TEST(FaultPlan, ParsesProbabilitiesAndRefusesWhatIsNotOne)
+{
+    std::string error;
+    std::optional<host::FaultPlan> plan = host::FaultPlan::parse("error=0.01,stall=0.002 refuse=1 seed=9", &error);
+    ASSERT_TRUE(plan.has_value()) << error;
+    EXPECT_EQ(plan->text(), "seed=9 error=0.01 stall=0.002 refuse=1 hang=0 unplug=0");
+    EXPECT_EQ(host::FaultPlan::parse(plan->text(), &error)->text(), plan->text()) << "the printed plan reads back";
+    for (const char* bad : {"error", "error=2", "error=-0.1", "error=x", "explode=0.1", "seed=-1", "seed="}) {
+        error.clear();
+        EXPECT_FALSE(host::FaultPlan::parse(bad, &error).has_value()) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
 }
 
 } // namespace

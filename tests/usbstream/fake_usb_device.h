@@ -33,6 +33,10 @@ public:
     ULONG aborts = 0;
     std::vector<USBD_PIPE_HANDLE> abortedPipes;  // in order
     NTSTATUS abortStatus = STATUS_SUCCESS;
+    std::vector<USBD_PIPE_HANDLE> resetPipes;  // SYNC_RESET_PIPE_AND_CLEAR_STALL, in order
+    NTSTATUS resetStatus = STATUS_SUCCESS;
+    ULONG refuseZeroBandwidth = 0;  // how many selections of alternate setting 0 still fail
+    ULONG cycles = 0;               // port cycles asked for
     // Class interface requests, and how the device answers them (fills an IN request's
     // buffer); unanswered ones are not supported.
     std::vector<_URB_CONTROL_VENDOR_OR_CLASS_REQUEST> classInterfaceRequests;
@@ -128,6 +132,9 @@ public:
             sampleRates.push_back(rate[0] | rate[1] << 8 | rate[2] << 16);
             return STATUS_SUCCESS;
         }
+        case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+            resetPipes.push_back(urb->UrbPipeRequest.PipeHandle);
+            return resetStatus;
         case URB_FUNCTION_ABORT_PIPE:
             ++aborts;
             abortedPipes.push_back(urb->UrbPipeRequest.PipeHandle);
@@ -152,7 +159,11 @@ public:
     }
     UCHAR IsHighSpeed() override { return highSpeed_ ? 1 : 0; }
     BOOLEAN CheckConnection(ULONG) override { return present ? FALSE : TRUE; }  // TRUE: gone
-    BOOLEAN CyclePort() override { return TRUE; }
+    BOOLEAN CyclePort() override
+    {
+        ++cycles;
+        return TRUE;
+    }
     PDEVICE_OBJECT GetLowerDevice() override { return nullptr; }
     LONG BeginStreaming() override { return ++streaming; }
     LONG EndStreaming() override { return --streaming; }
@@ -200,6 +211,10 @@ private:
             config, config, info.InterfaceNumber, info.AlternateSetting, -1, -1, -1);
         if (descriptor == nullptr) {
             return STATUS_INVALID_PARAMETER;
+        }
+        if (info.AlternateSetting == 0 && refuseZeroBandwidth != 0) {
+            --refuseZeroBandwidth;
+            return STATUS_UNSUCCESSFUL;
         }
         selected.push_back(info.AlternateSetting);
         info.NumberOfPipes = descriptor->bNumEndpoints;

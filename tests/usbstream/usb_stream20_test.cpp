@@ -453,5 +453,55 @@ TEST_F(Stream20Test, CaptureDeliversExactlyOneTransfersBytes)
     }
 }
 
+struct Recovery20Case {
+    const char* name;
+    bool failFeedback;       // the feedback transfer fails instead of the data transfer
+    NTSTATUS resetStatus;
+    std::size_t resets;      // pipes reset
+    std::size_t resubmitted; // transfers in flight afterwards (a feedback one per data one)
+};
+
+class Recovery20 : public Stream20Test, public testing::WithParamInterface<Recovery20Case> {};
+
+// The asynchronous endpoint keeps its alternate setting: both pipes are reset and three
+// data transfers go out two frames ahead, with no notification and no port cycle. A
+// feedback error recovers exactly like a data error; a refused reset resubmits nothing.
+TEST_P(Recovery20, ResetsThePipesAndResumesTwoFramesAhead)
+{
+    const Recovery20Case& c = GetParam();
+    auto* stream = make20(true);
+    ASSERT_EQ(open(pcmFormat(48000, 16), 5), STATUS_SUCCESS);
+    ULONG framesPerUrb = 0;
+    ASSERT_EQ(stream->StartClient(id(wave_), frame_ + 2, &framesPerUrb), STATUS_SUCCESS);
+    const std::size_t changesBefore = wave_->of(STREAM_NOTIFY_CLIENT_CHANGE).size();
+    device_->resetStatus = c.resetStatus;
+    device_->frame = 9000;
+    if (!c.failFeedback) {
+        device_->completeNext();  // the first feedback transfer comes back well
+    }
+    device_->completeNext(STATUS_UNSUCCESSFUL, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    while (device_->pendingCount() != 0) {
+        device_->completeNext();
+    }
+    machine().runFor(100 * platform::kMillisecond);
+
+    const std::vector<USBD_PIPE_HANDLE> bothPipes{reinterpret_cast<PVOID>(0x1001), reinterpret_cast<PVOID>(0x1082)};
+    EXPECT_EQ(device_->resetPipes, std::vector<USBD_PIPE_HANDLE>(bothPipes.begin(), bothPipes.begin() + c.resets));
+    EXPECT_EQ(device_->selected, std::vector<UCHAR>{1}) << "no alternate setting is selected";
+    EXPECT_EQ(wave_->of(STREAM_NOTIFY_CLIENT_CHANGE).size(), changesBefore) << "no notification";
+    EXPECT_EQ(device_->cycles, 0u);
+    ASSERT_EQ(device_->pendingCount(), c.resubmitted);
+    if (c.resubmitted != 0) {
+        device_->completeNext();  // the feedback transfer ahead of the first data transfer
+        EXPECT_EQ(FakeUsbDevice::urbOf(device_->front())->UrbIsochronousTransfer.StartFrame, 9002u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream20Test, Recovery20,
+                         testing::Values(Recovery20Case{"DataError", false, STATUS_SUCCESS, 2, 6},
+                                         Recovery20Case{"FeedbackError", true, STATUS_SUCCESS, 2, 6},
+                                         Recovery20Case{"ResetRefused", false, STATUS_UNSUCCESSFUL, 1, 0}),
+                         [](const testing::TestParamInfo<Recovery20Case>& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace usbstream_test

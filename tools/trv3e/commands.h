@@ -4,6 +4,7 @@
 #include "filter_report.h"
 
 #include <km/wdm.h>
+#include <string>
 #include <vector>
 
 int runDevices(const Arguments& arguments);
@@ -16,8 +17,12 @@ int runExport(const Arguments& arguments);
 int runIoctl(const Arguments& arguments);
 int runAsio(const Arguments& arguments);
 int runPanel(const Arguments& arguments);
+int runScenario(const Arguments& arguments);
 
 class DriverSession;
+// Sets NODE to VALUE on every channel, as `trv3e control NODE --set VALUE` does; throws
+// UsageError for a node or a value the filter does not have. Returns what it set.
+std::string setControl(DriverSession& session, const std::string& node, const std::string& value, NTSTATUS* status);
 // One line per controllable node of the started device's topology filter: its index, name,
 // current value per channel in its units, and its range, read as an application reads them.
 std::vector<std::string> describeControls(DriverSession& session);

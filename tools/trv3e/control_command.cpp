@@ -214,6 +214,24 @@ ControlResult getValues(platform::KsFilter& filter, const NodeControl& control, 
 
 } // namespace
 
+std::string setControl(DriverSession& session, const std::string& node, const std::string& value, NTSTATUS* status)
+{
+    std::unique_ptr<platform::KsFilter> filter;
+    *status = openTopologyFilter(session, &filter);
+    if (!NT_SUCCESS(*status)) {
+        return "the topology filter did not open";
+    }
+    const NodeControl control = resolveNode(filter->descriptor(), node);
+    const NodeRange range = describeNode(*filter, control);
+    const LONG newValue = parseValue(control, range, value);
+    std::vector<ULONG> channels{0};
+    for (ULONG c = 1; c < range.channels && control.kind != ControlKind::Mux && control.kind != ControlKind::OutputType; ++c) {
+        channels.push_back(c);
+    }
+    *status = setValue(*filter, control, channels, newValue);
+    return control.name + " (node " + std::to_string(control.node) + ") set to " + valueText(control, newValue);
+}
+
 std::vector<std::string> describeControls(DriverSession& session)
 {
     std::vector<std::string> lines;

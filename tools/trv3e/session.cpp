@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <host/state/state_folder_lock.h>
+#include <platform/dispatcher.h>
 #include <platform/io_manager.h>
 #include <platform/verifier.h>
 #include <sim/audio/audio_device.h>
@@ -83,7 +84,7 @@ void copyIni(const Arguments& arguments, const std::filesystem::path& systemRoot
 
 } // namespace
 
-std::unique_ptr<DriverSession> DriverSession::create(const Arguments& arguments)
+std::unique_ptr<DriverSession> DriverSession::create(const Arguments& arguments, std::optional<std::uint64_t> scheduleSeed)
 {
     std::unique_ptr<DriverSession> session(new DriverSession);
     const std::filesystem::path folder = prepareStateFolder(arguments);
@@ -96,6 +97,9 @@ std::unique_ptr<DriverSession> DriverSession::create(const Arguments& arguments)
     options.stateDir = folder;
     options.timeMode = arguments.has("realtime") ? platform::TimeMode::Real : platform::TimeMode::Virtual;
     session->machine_ = std::make_unique<platform::Machine>(options);
+    if (scheduleSeed) {
+        session->machine_->dispatcher().runSerially(*scheduleSeed);
+    }
     if (arguments.has("ini")) {
         copyIni(arguments, session->machine_->systemRoot());
     }
@@ -137,10 +141,10 @@ std::vector<std::string> DriverSession::finish(std::vector<std::string>* verifie
     return log;
 }
 
-std::unique_ptr<DriverSession> startSession(const Arguments& arguments)
+std::unique_ptr<DriverSession> startSession(const Arguments& arguments, std::optional<std::uint64_t> scheduleSeed)
 {
     SessionDevice chosen = chooseDevice(arguments);
-    std::unique_ptr<DriverSession> session = DriverSession::create(arguments);
+    std::unique_ptr<DriverSession> session = DriverSession::create(arguments, scheduleSeed);
     session->plug(std::move(chosen.device));
     const NTSTATUS status = session->start();
     if (!NT_SUCCESS(status)) {

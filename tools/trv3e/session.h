@@ -7,6 +7,7 @@
 #include <sim/streaming/streaming_endpoints.h>
 #include <sim/usb/usb_device.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,13 +32,16 @@ class DriverSession;
 
 // The device the arguments name, plugged and started under the driver; throws UsageError
 // or RunError with the reason when that fails.
-std::unique_ptr<DriverSession> startSession(const Arguments& arguments);
+// With a schedule seed the machine runs its threads one at a time in the seed's order.
+std::unique_ptr<DriverSession> startSession(const Arguments& arguments,
+                                            std::optional<std::uint64_t> scheduleSeed = std::nullopt);
 
 class DriverSession {
 public:
     // Takes the state folder (--state), creates the machine (--realtime), copies --ini
     // into SystemRoot and loads the driver; throws UsageError or RunError on failure.
-    static std::unique_ptr<DriverSession> create(const Arguments& arguments);
+    static std::unique_ptr<DriverSession> create(const Arguments& arguments,
+                                                 std::optional<std::uint64_t> scheduleSeed = std::nullopt);
     ~DriverSession();
 
     platform::Machine& machine() { return *machine_; }
@@ -52,6 +56,8 @@ public:
     sim::StreamingEndpoints* deviceEndpoints();
 
     host::UsbPort& plug(sim::UsbDevice device);
+    // The device now sits on another port (re-enumerated after an unplug or a port cycle).
+    void movedTo(host::UsbPort& port) { port_ = &port; }
     NTSTATUS start();  // AddDevice and IRP_MN_START_DEVICE
 
     // Removes the device, unloads the driver and shuts the machine down; returns the debug

@@ -74,6 +74,10 @@ const std::vector<VerbSpec> kVerbs = {
     {"panel", {}, "open the ASIO driver's control panel as a host does and keep a picture of it",
      {kDevice, kDescriptors, kState, kIni, kRealtime, {"png", "FILE", "write the open panel as a PNG image"}, kHelp},
      runPanel},
+    {"scenario", {"FILE"}, "run a scripted timeline of events in simulated time and report what the driver did",
+     withSession({{"seed", "N", "schedule threads and draw faults from this seed (alone: a random fault plan)"},
+                  {"faults", "PLAN", "fault probabilities per transfer or request, e.g. error=0.001,stall=0.0005,refuse=0.1,hang=0.01,unplug=0"}}),
+     runScenario},
     {"export", {"PROFILE", "DIR"}, "write a built-in profile's descriptors as a descriptor folder to start from",
      {kJson, kHelp}, runExport},
 };

@@ -5,12 +5,20 @@
 // attached thread blocks, that thread advances the clock to the earliest timer or wait
 // deadline, expires what falls due and runs the DPCs. So waits and delays cost no wall
 // time, and a run gives the same result every time.
+// Serial virtual time (a schedule seed given): exactly one attached thread runs at a time.
+// A thread gives the processor up only where it blocks or yields, and a generator seeded
+// from the schedule seed picks the next one among the threads ready to run; so one seed
+// gives one interleaving, event for event. Without a seed the attached threads run
+// freely on their own host threads (what ThreadSanitizer needs to see).
 // Real time: the clock is the wall clock and a timer thread fires timers and DPCs.
 #pragma once
 #include <km/wdm.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <random>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,6 +47,7 @@ struct EmuThread {
     ULONG spinLocksHeld = 0;
     KPRIORITY priority = 8;
     bool attached = false;  // counts for virtual time
+    std::uint64_t ordinal = 0;  // attach order: how the serial scheduler names the thread
     _KTHREAD* object = nullptr;
     // Wait state, guarded by the dispatcher lock.
     std::condition_variable cv;
@@ -61,7 +70,20 @@ public:
     ~Dispatcher();
 
     bool virtualTime() const { return virtual_; }
+    bool serial() const { return serial_; }
     LONGLONG now() const;
+
+    // From now on (virtual time only, called by the host thread before it starts any
+    // other) one attached thread runs at a time, the next drawn from the seed.
+    void runSerially(std::uint64_t seed);
+    // Serial scheduling. A thread started by an attached one waits here until it is
+    // chosen to run; a host thread attaching itself does the same.
+    void enter(EmuThread* thread);
+    // Offers the processor to the ready threads, the caller among them (KeDelayExecutionThread(0)).
+    void yield();
+    // What the serial scheduler did: every hand-over (time and thread) folded into one
+    // value, and how many there were. Two runs from one seed give the same pair.
+    std::pair<std::uint64_t, std::uint64_t> scheduleDigest() const;
 
     // Threads.
     void attach(EmuThread* thread, const char* name);
@@ -103,13 +125,24 @@ private:
     void unlinkWait(EmuThread* thread);
     void satisfyWaitersOf(DISPATCHER_HEADER* object);
     void advanceClock(std::unique_lock<std::mutex>& lock);  // virtual time, every attached thread blocked
+    // Serial: the caller holds the processor and gives it to a ready thread (moving the
+    // clock until one is ready); `self` may be chosen again when it is ready itself.
+    void handOff(std::unique_lock<std::mutex>& lock);
+    void waitForTurn(EmuThread* thread, std::unique_lock<std::mutex>& lock);
     void expireTimers(LONGLONG now);
     void expireWaits(LONGLONG now);
     void insertTimer(PKTIMER timer);
     void timerThreadMain();
 
     const bool virtual_;
+    bool serial_ = false;
     mutable std::mutex lock_;
+    std::mt19937_64 scheduleRandom_;
+    EmuThread* running_ = nullptr;          // serial: the one thread allowed to run
+    std::vector<EmuThread*> attachedInOrder_;  // serial: ready threads are drawn in attach order
+    std::uint64_t nextOrdinal_ = 0;
+    std::uint64_t scheduleHash_ = 1469598103934665603ull;
+    std::uint64_t handOffs_ = 0;
     LONGLONG virtualNow_ = 0;
     std::chrono::steady_clock::time_point realStart_;
     long runnable_ = 0;

@@ -118,6 +118,98 @@ void Dispatcher::attach(EmuThread* thread, const char* name)
     thread->attached = true;
     attached_.insert(thread);
     runnable_++;
+    if (serial_) {
+        thread->ordinal = nextOrdinal_++;
+        attachedInOrder_.push_back(thread);
+        if (running_ == nullptr) {
+            running_ = thread;
+        }
+    }
+}
+
+void Dispatcher::runSerially(std::uint64_t seed)
+{
+    std::lock_guard lock(lock_);
+    if (!virtual_ || serial_) {
+        return;
+    }
+    serial_ = true;
+    scheduleRandom_.seed(seed);
+    EmuThread* self = currentThread();
+    std::vector<EmuThread*> others;
+    for (EmuThread* thread : attached_) {
+        if (thread != self) {
+            others.push_back(thread);
+        }
+    }
+    // The caller keeps running; threads already attached line up behind it.
+    if (self->attached) {
+        self->ordinal = nextOrdinal_++;
+        attachedInOrder_.push_back(self);
+        running_ = self;
+    }
+    for (EmuThread* thread : others) {
+        thread->ordinal = nextOrdinal_++;
+        attachedInOrder_.push_back(thread);
+    }
+}
+
+void Dispatcher::enter(EmuThread* thread)
+{
+    std::unique_lock lock(lock_);
+    if (serial_ && thread->attached) {
+        waitForTurn(thread, lock);
+    }
+}
+
+void Dispatcher::waitForTurn(EmuThread* thread, std::unique_lock<std::mutex>& lock)
+{
+    while (running_ != thread) {
+        thread->cv.wait(lock);
+    }
+}
+
+void Dispatcher::yield()
+{
+    EmuThread* thread = currentThread();
+    std::unique_lock lock(lock_);
+    if (!serial_ || !thread->attached || running_ != thread) {
+        lock.unlock();
+        std::this_thread::yield();
+        return;
+    }
+    handOff(lock);
+    waitForTurn(thread, lock);
+}
+
+void Dispatcher::handOff(std::unique_lock<std::mutex>& lock)
+{
+    std::vector<EmuThread*> ready;
+    for (;;) {
+        ready.clear();
+        for (EmuThread* candidate : attachedInOrder_) {
+            if (!candidate->waiting) {
+                ready.push_back(candidate);
+            }
+        }
+        if (!ready.empty()) {
+            break;
+        }
+        advanceClock(lock);
+    }
+    EmuThread* next = ready[ready.size() == 1 ? 0 : scheduleRandom_() % ready.size()];
+    for (std::uint64_t part : {static_cast<std::uint64_t>(virtualNow_), next->ordinal}) {
+        scheduleHash_ = (scheduleHash_ ^ part) * 1099511628211ull;
+    }
+    handOffs_++;
+    running_ = next;
+    next->cv.notify_one();
+}
+
+std::pair<std::uint64_t, std::uint64_t> Dispatcher::scheduleDigest() const
+{
+    std::lock_guard lock(lock_);
+    return {scheduleHash_, handOffs_};
 }
 
 void Dispatcher::detach(EmuThread* thread)
@@ -142,6 +234,19 @@ void Dispatcher::detachLocked(EmuThread* thread, std::unique_lock<std::mutex>& l
     thread->attached = false;
     attached_.erase(thread);
     runnable_--;
+    if (serial_) {
+        std::erase(attachedInOrder_, thread);
+        if (running_ == thread) {
+            // It keeps the processor (running DPCs, if the clock must move) until it has
+            // handed it to one of the others; it can no longer be chosen itself.
+            if (attachedInOrder_.empty()) {
+                running_ = nullptr;
+            } else {
+                handOff(lock);
+            }
+        }
+        return;
+    }
     // The departing thread may have been the last one running: keep the world moving
     // until somebody else can act.
     while (virtual_ && runnable_ == 0 && !attached_.empty()) {
@@ -340,6 +445,17 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_I
         runnable_--;
     }
 
+    if (serial_ && thread->attached) {
+        while (!thread->satisfied || running_ != thread) {
+            if (running_ == thread) {
+                handOff(lock);
+            } else {
+                thread->cv.wait(lock);
+            }
+        }
+        thread->deadline = -1;
+        return thread->waitStatus;
+    }
     while (!thread->satisfied) {
         if (virtual_) {
             if (runnable_ == 0) {

@@ -172,7 +172,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
         return STATUS_INVALID_PARAMETER;
     }
     if (Interval->QuadPart == 0) {
-        std::this_thread::yield();
+        dispatcher().yield();
         return STATUS_SUCCESS;
     }
     NTSTATUS status = dispatcher().wait(0, nullptr, WaitAny, Interval);

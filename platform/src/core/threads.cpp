@@ -42,6 +42,7 @@ void* threadTrampoline(void* argument)
     PVOID context = start->context;
     delete start;
     setCurrentThread(emu);
+    Machine::current().dispatcher().enter(emu);
     routine(context);
     finishThread(emu, STATUS_SUCCESS);
     return nullptr;
@@ -91,6 +92,7 @@ ThreadAttachment::ThreadAttachment(const char* name)
     newThreadObject(emu);
     setCurrentThread(emu);
     Machine::current().dispatcher().attach(emu, name);
+    Machine::current().dispatcher().enter(emu);
     thread_ = emu;
 }
 

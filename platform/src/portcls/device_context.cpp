@@ -68,14 +68,20 @@ void unregisterAllSubdevices(DeviceContext& context, bool releaseMiniports)
     std::vector<SubdeviceRecord> subdevices;
     {
         std::lock_guard lock(context.mutex);
+        if (!releaseMiniports) {
+            // A surprise removal only closes the interfaces: the subdevices stay registered
+            // until the removal retires their miniports, or those would never be released.
+            for (const SubdeviceRecord& subdevice : context.subdevices) {
+                disableInterfaces(subdevice.interfaceLinks);
+            }
+            return;
+        }
         subdevices.swap(context.subdevices);
         context.connections.clear();
     }
     for (const SubdeviceRecord& subdevice : subdevices) {
         disableInterfaces(subdevice.interfaceLinks);
-        if (releaseMiniports) {
-            subdevice.port->retireMiniport();
-        }
+        subdevice.port->retireMiniport();
         subdevice.port->unknown()->Release();
     }
 }

@@ -50,8 +50,8 @@ void disableInterfaces(const std::vector<std::u16string>& links);
 // Disables the subdevice's interfaces, forgets it and its connections and lets the port
 // drop its miniport once no filter or pin is open on it. Returns false when the port is not registered on the device.
 bool unregisterSubdevice(DeviceContext& context, PortCore* port);
-// Every subdevice, at surprise removal and removal; with releaseMiniports (removal)
-// the ports also let go of their miniports.
+// Every subdevice: at surprise removal (releaseMiniports false) only their interfaces
+// close; at removal they are unregistered and their ports let go of their miniports.
 void unregisterAllSubdevices(DeviceContext& context, bool releaseMiniports);
 
 } // namespace platform::portcls

@@ -1,0 +1,24 @@
+// The events a scenario can use, in one table (scenario_events.cpp): each has a name, the
+// arguments it takes and what it does to the run. A new event is one more row there;
+// what it does reaches the device, the bus and the driver through ScenarioRun.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class ScenarioRun;
+
+struct ScenarioEvent {
+    std::string_view name;
+    std::string_view arguments;  // as help shows them, e.g. "NODE VALUE"; empty: none
+    std::string_view help;
+    std::size_t minArguments = 0;
+    std::size_t maxArguments = 0;
+    std::function<void(ScenarioRun&, const std::vector<std::string>&)> run;
+};
+
+const std::vector<ScenarioEvent>& scenarioEvents();
+const ScenarioEvent* findScenarioEvent(std::string_view name);
+std::string scenarioEventNames();  // "play, record, ..." for messages
