@@ -39,6 +39,37 @@ void injectOnRequests(ScenarioRun& run, host::ControlFault fault, const std::vec
     run.note("bus: the next " + std::to_string(count) + " " + what);
 }
 
+uint8_t entityArgument(const std::string& text, const char* what)
+{
+    std::string error;
+    const auto id = parseWholeNumber(text, 1, 255, &error);
+    if (!id) {
+        throw UsageError(std::string(what) + " ID from 1 to 255, not '" + text + "'");
+    }
+    return static_cast<uint8_t>(*id);
+}
+
+// The device's own events reach the driver through its interrupt endpoint.
+void jackEvent(ScenarioRun& run, const std::vector<std::string>& arguments, bool plugged)
+{
+    const uint8_t terminal = entityArgument(arguments[0], "a terminal");
+    auto& system = run.session().system();
+    plugged ? system.plugJack(run.port(), terminal) : system.pullJack(run.port(), terminal);
+    run.note(std::string("device: a jack of terminal ") + arguments[0] + (plugged ? " is plugged in" : " is pulled out"));
+}
+
+void knobEvent(ScenarioRun& run, const std::vector<std::string>& arguments)
+{
+    const uint8_t unit = entityArgument(arguments[0], "a feature unit");
+    std::string error;
+    const auto db = parseDecimalNumber(arguments[1], -127.0, 127.0, &error);
+    if (!db) {
+        throw UsageError("a level in dB from -127 to 127, not '" + arguments[1] + "'");
+    }
+    run.session().system().turnKnob(run.port(), unit, static_cast<int16_t>(*db * 256.0));
+    run.note("device: the volume knob of unit " + arguments[0] + " is turned to " + arguments[1] + " dB");
+}
+
 const std::vector<ScenarioEvent> kEvents = {
     {"play", "", "play the test signal on the first render endpoint until stop or the end", 0, 0,
      [](ScenarioRun& run, const std::vector<std::string>&) { run.startPlayback(); }},
@@ -73,6 +104,27 @@ const std::vector<ScenarioEvent> kEvents = {
     {"unplug", "", "pull the device out", 0, 0, [](ScenarioRun& run, const std::vector<std::string>&) { run.unplug(); }},
     {"replug", "", "plug it in again: it is enumerated and started anew", 0, 0,
      [](ScenarioRun& run, const std::vector<std::string>&) { run.replug(); }},
+    {"jack-pull", "TERMINAL", "pull the jack of a terminal on the device", 1, 1,
+     [](ScenarioRun& run, const std::vector<std::string>& arguments) { jackEvent(run, arguments, false); }},
+    {"jack-plug", "TERMINAL", "plug the jack of a terminal on the device", 1, 1,
+     [](ScenarioRun& run, const std::vector<std::string>& arguments) { jackEvent(run, arguments, true); }},
+    {"knob", "UNIT DB", "turn the device's volume knob: the feature unit's volume changes on the device", 2, 2,
+     knobEvent},
+    {"sleep", "", "the system sleeps: the device is sent to D3", 0, 0,
+     [](ScenarioRun& run, const std::vector<std::string>&) {
+         run.session().system().sleep();
+         run.note("power: the system sleeps; the device is in D3");
+     }},
+    {"wake", "", "the system wakes: the device is sent back to D0", 0, 0,
+     [](ScenarioRun& run, const std::vector<std::string>&) {
+         run.session().system().wake();
+         run.note("power: the system wakes; the device is in D0");
+     }},
+    {"idle", "", "every application lets go of the device, which may then suspend itself", 0, 0,
+     [](ScenarioRun& run, const std::vector<std::string>&) {
+         run.stopStreams(true);
+         run.note("power: nobody uses the device; with selective suspend on it is suspended when idle");
+     }},
 };
 
 } // namespace
