@@ -1,4 +1,4 @@
-// AVX-512 kernels of the float to 16- and 24-bit conversions, for processors with AVX-512
+// AVX-512 kernels of the float to 16-, 24- and 32-bit conversions, for processors with AVX-512
 // byte permutes (VBMI); the AVX-512 table takes every other kernel from the AVX2 file.
 // With byte permutes across the whole register the 4-to-3 byte packing costs one
 // instruction per 64 output bytes, where AVX2 needs a shuffle, a permute and a blend per
@@ -136,7 +136,51 @@ DSP_AVX512 VOID FloatToInt16Kernel(const FLOAT* pfSrc, SHORT* psDst, LONG lCount
     }
 }
 
+// Sixteen samples to 32-bit: the conversion gives 0x80000000 below -2^31, the saturated
+// value already; at 2^31 and above it is replaced by 0x7FFFFFFF, and a NaN by 0.
+template <bool tTruncate>
+DSP_AVX512 inline __m512i ToInt32(__m512 v, __m512 factor)
+{
+    v = _mm512_mul_ps(v, factor);
+    __mmask16 kOrdered = _mm512_cmp_ps_mask(v, v, _CMP_ORD_Q);
+    __mmask16 kHigh = _mm512_cmp_ps_mask(v, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ);
+    __m512i t = Avx512To16<tTruncate, false>::Round(v);
+    return _mm512_maskz_mov_epi32(kOrdered, _mm512_mask_mov_epi32(t, kHigh, _mm512_set1_epi32(0x7FFFFFFF)));
+}
+
+template <bool tTruncate>
+DSP_AVX512 VOID FloatToInt32Loop(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lScale)
+{
+    const __m512 factor = _mm512_set1_ps(DspPow2Single(-lScale));
+    LONG lIndex = 0;
+    for (; lIndex + 32 <= lCount; lIndex += 32) {
+        __m512i t0 = ToInt32<tTruncate>(_mm512_loadu_ps(pfSrc + lIndex), factor);
+        __m512i t1 = ToInt32<tTruncate>(_mm512_loadu_ps(pfSrc + lIndex + 16), factor);
+        _mm512_storeu_si512(plDst + lIndex, t0);
+        _mm512_storeu_si512(plDst + lIndex + 16, t1);
+    }
+    for (; lIndex < lCount; lIndex += 16) {
+        LONG lSamples = lCount - lIndex < 16 ? lCount - lIndex : 16;
+        __mmask16 kSamples = static_cast<__mmask16>((1u << lSamples) - 1);
+        __m512i t = ToInt32<tTruncate>(_mm512_maskz_loadu_ps(kSamples, pfSrc + lIndex), factor);
+        _mm512_mask_storeu_epi32(plDst + lIndex, kSamples, t);
+    }
+}
+
 } // namespace
+
+DSP_AVX512 VOID DspAvx512FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lRounding, LONG lScale)
+{
+    if (lScale < -126 || lScale > 126) {
+        DspRefFloatToInt32(pfSrc, plDst, lCount, lRounding, lScale);
+    } else if (lRounding == DSP_ROUND_TOWARD_ZERO) {
+        FloatToInt32Loop<true>(pfSrc, plDst, lCount, lScale);
+    } else if (lRounding == DSP_ROUND_NEAREST_EVEN) {
+        FloatToInt32Loop<false>(pfSrc, plDst, lCount, lScale);
+    } else {
+        DspAvx2FloatToInt32(pfSrc, plDst, lCount, lRounding, lScale);
+    }
+}
 
 // Ties away from zero have no rounding control of their own; the AVX2 kernel works them
 // out from the fraction.
