@@ -7,7 +7,7 @@
 // in-place primitive, and the stream buffer for the pass. The primitives run at the sizes
 // the pass gives them: one chunk of 512 frames of 2 or 8 channels (1,024 or 4,096
 // samples), all cache-resident. The implementation argument is 0 reference, 1 SSE2,
-// 2 AVX2; the label marks the one the driver picks on this processor with "(chosen)".
+// 2 AVX2, 3 AVX-512; the label marks the one the driver picks on this processor with "(chosen)".
 #include <benchmark/benchmark.h>
 
 #include <dsp/ProcessingPass.h>
@@ -40,7 +40,8 @@ bool UseImplementation(benchmark::State& state, int64_t arg)
 
 std::string ImplementationLabel(int64_t arg)
 {
-    std::string label = arg == 0 ? "reference" : (arg == 1 ? "sse2" : "avx2");
+    static const char* const s_names[] = {"reference", "sse2", "avx2", "avx512"};
+    std::string label = s_names[arg];
     if (static_cast<DSP_IMPLEMENTATION>(arg) == DspGetBestImplementation()) {
         label += " (chosen)";
     }
@@ -215,7 +216,7 @@ void Sizes(benchmark::internal::Benchmark* b)
 {
     b->UseManualTime()->Iterations(kBatches);
     for (int64_t n : {2 * kChunkFrames, 8 * kChunkFrames}) {
-        for (int64_t impl : {0, 1, 2}) {
+        for (int64_t impl : {0, 1, 2, 3}) {
             b->Args({n, impl});
         }
     }
@@ -225,7 +226,7 @@ void SizesAndRounding(benchmark::internal::Benchmark* b)
 {
     b->UseManualTime()->Iterations(kBatches);
     for (int64_t n : {2 * kChunkFrames, 8 * kChunkFrames}) {
-        for (int64_t impl : {0, 1, 2}) {
+        for (int64_t impl : {0, 1, 2, 3}) {
             for (int64_t rounding : {0, 1}) {
                 b->Args({n, impl, rounding});
             }
@@ -236,7 +237,7 @@ void SizesAndRounding(benchmark::internal::Benchmark* b)
 void FramesAndChannels(benchmark::internal::Benchmark* b)
 {
     b->UseManualTime()->Iterations(kBatches);
-    for (int64_t impl : {0, 1, 2}) {
+    for (int64_t impl : {0, 1, 2, 3}) {
         for (int64_t channels : {2, 8}) {
             b->Args({kChunkFrames, impl, channels});
         }
@@ -316,7 +317,7 @@ void BM_ProcessingPass(benchmark::State& state)
 void PassCases(benchmark::internal::Benchmark* b)
 {
     b->UseManualTime()->Iterations(kBatches);
-    for (int64_t impl : {0, 1, 2}) {
+    for (int64_t impl : {0, 1, 2, 3}) {
         for (int64_t bits : {16, 24, 32}) {
             for (int64_t channels : {2, 8}) {
                 for (int64_t frames : {48, 480}) {

@@ -13,7 +13,7 @@ import statistics
 import subprocess
 import sys
 
-IMPLEMENTATIONS = ["reference", "SSE2", "AVX2"]
+IMPLEMENTATIONS = ["reference", "SSE2", "AVX2", "AVX-512"]
 
 
 COUNTERS = ("vs_memcpy", "us_per_ms_audio", "p999_us", "max_us", "raw_max_us", "pool_allocations")
@@ -62,7 +62,7 @@ def conversions(benches):
             if len(args) == 3 and args[2] != 0:
                 continue  # rounding modes other than the pass's truncation
             frames, impl, channels = 512, args[1], args[0] // 512
-        rows.setdefault((name, channels), [None] * 3)[impl] = b
+        rows.setdefault((name, channels), [None] * len(IMPLEMENTATIONS))[impl] = b
     print("| Primitive | 512 frames of | " + " | ".join(IMPLEMENTATIONS) + " |")
     print("|---|---|" + "---|" * len(IMPLEMENTATIONS))
     for (name, channels), by_impl in rows.items():
@@ -75,7 +75,7 @@ def processing_pass(benches):
         name, args = args_of(b)
         if name == "ProcessingPass":
             bits, channels, frames, impl = args
-            rows.setdefault((bits, channels, frames), [None] * 3)[impl] = b
+            rows.setdefault((bits, channels, frames), [None] * len(IMPLEMENTATIONS))[impl] = b
     print("| Format | frames per call | " + " | ".join(IMPLEMENTATIONS) + " |")
     print("|---|---|" + "---|" * len(IMPLEMENTATIONS))
     for (bits, channels, frames), by_impl in rows.items():

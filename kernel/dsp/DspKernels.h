@@ -20,6 +20,12 @@ extern const DSP_KERNELS g_DspReferenceKernels;
 #if defined(__x86_64__)
 extern const DSP_KERNELS g_DspSse2Kernels;
 extern const DSP_KERNELS g_DspAvx2Kernels;
+extern const DSP_KERNELS g_DspAvx512Kernels;
+VOID DspAvx2FloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lRounding, LONG lScale);
+VOID DspAvx512FloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lRounding, LONG lScale);
+VOID DspAvx2FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lRounding, LONG lScale);
+VOID DspAvx512FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lRounding, LONG lScale);
+VOID DspAvx512FloatToInt24(const FLOAT* pfSrc, UCHAR* pucDst, LONG lCount, LONG lScale);
 VOID DspSse2Deinterleave(const FLOAT* pfSrc, LONG lChannels, LONG lFrames, FLOAT* const* ppfDst);
 VOID DspSse2Interleave(const FLOAT* const* ppfSrc, LONG lChannels, LONG lFrames, FLOAT* pfDst);
 #endif

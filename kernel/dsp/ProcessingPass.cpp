@@ -135,8 +135,11 @@ NTSTATUS CSampleProcessor::Process(const WAVEFORMATEXTENSIBLE* pFormat, IProcess
 
     // The pass runs in transfer completions at DISPATCH_LEVEL, where the kernel does not
     // keep the vector registers of the thread it interrupted: save them around the pass.
+    // The AVX-512 components are asked for on every processor; only those the processor
+    // has are saved, and the kernels use no others.
     XSTATE_SAVE XStateSave;
-    NTSTATUS ntStatus = KeSaveExtendedProcessorState(XSTATE_MASK_LEGACY | XSTATE_MASK_AVX, &XStateSave);
+    NTSTATUS ntStatus =
+        KeSaveExtendedProcessorState(XSTATE_MASK_LEGACY | XSTATE_MASK_AVX | XSTATE_MASK_AVX512, &XStateSave);
     if (!NT_SUCCESS(ntStatus)) {
         return ntStatus;
     }

@@ -69,6 +69,14 @@ const DSP_KERNELS* KernelsOf(DSP_IMPLEMENTATION Implementation)
     case DspImplementationAvx2:
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") ? &g_DspAvx2Kernels : nullptr;
+    case DspImplementationAvx512:
+        // The processor check also covers the operating system's saving of the wider state.
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                       __builtin_cpu_supports("avx512vbmi")
+                   ? &g_DspAvx512Kernels
+                   : nullptr;
 #endif
     default:
         return nullptr;
@@ -87,10 +95,12 @@ const DSP_KERNELS* Kernels()
         __atomic_store_n(&g_pDspKernels, pKernels, __ATOMIC_RELEASE);
     }
 #if defined(__x86_64__)
-    // Every conversion comes through here, so this one check covers all AVX2 kernels:
+    // Every conversion comes through here, so this one check covers all AVX kernels:
     // at DISPATCH_LEVEL their caller must have saved the extended processor state.
     if (pKernels == &g_DspAvx2Kernels) {
         PlatformNoteExtendedStateUse(XSTATE_MASK_AVX);
+    } else if (pKernels == &g_DspAvx512Kernels) {
+        PlatformNoteExtendedStateUse(XSTATE_MASK_AVX | XSTATE_MASK_AVX512);
     }
 #endif
     return pKernels;
@@ -208,6 +218,9 @@ BOOLEAN DspIsImplementationAvailable(DSP_IMPLEMENTATION Implementation)
 
 DSP_IMPLEMENTATION DspGetBestImplementation(VOID)
 {
+    if (KernelsOf(DspImplementationAvx512) != nullptr) {
+        return DspImplementationAvx512;
+    }
     if (KernelsOf(DspImplementationAvx2) != nullptr) {
         return DspImplementationAvx2;
     }

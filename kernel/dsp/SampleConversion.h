@@ -74,6 +74,7 @@ typedef enum _DSP_IMPLEMENTATION {
     DspImplementationReference = 0,  // scalar, the definition the others are checked against
     DspImplementationSse2 = 1,
     DspImplementationAvx2 = 2,
+    DspImplementationAvx512 = 3,     // AVX2 plus AVX-512 (F, BW, VL and the byte permutes of VBMI)
 } DSP_IMPLEMENTATION;
 
 BOOLEAN DspIsImplementationAvailable(DSP_IMPLEMENTATION Implementation);

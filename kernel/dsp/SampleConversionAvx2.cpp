@@ -207,7 +207,9 @@ DSP_AVX2 VOID Avx2Int16ToFloat(const SHORT* psSrc, FLOAT* pfDst, LONG lCount, LO
     }
 }
 
-DSP_AVX2 VOID Avx2FloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lRounding, LONG lScale)
+} // namespace
+
+DSP_AVX2 VOID DspAvx2FloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LONG lRounding, LONG lScale)
 {
     if (!IsSingleScale(lScale)) {
         DspRefFloatToInt16(pfSrc, psDst, lCount, lRounding, lScale);
@@ -221,6 +223,8 @@ DSP_AVX2 VOID Avx2FloatToInt16(const FLOAT* pfSrc, SHORT* psDst, LONG lCount, LO
         FloatToInt16Kernel<DSP_ROUND_NEAREST_AWAY>(pfSrc, psDst, lCount, lScale);
     }
 }
+
+namespace {
 
 template <bool tScaled>
 DSP_AVX2 VOID Int32ToFloatLoop(const LONG* plSrc, FLOAT* pfDst, LONG lCount, LONG lScale)
@@ -299,7 +303,9 @@ DSP_AVX2 VOID Avx2Int24ToFloat(const UCHAR* pucSrc, FLOAT* pfDst, LONG lCount)
     DspRefInt24ToFloat(pucSrc + 3 * lIndex, pfDst + lIndex, lCount - lIndex);
 }
 
-DSP_AVX2 VOID Avx2FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lRounding, LONG lScale)
+} // namespace
+
+DSP_AVX2 VOID DspAvx2FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LONG lRounding, LONG lScale)
 {
     if (!IsSingleScale(lScale)) {
         DspRefFloatToInt32(pfSrc, plDst, lCount, lRounding, lScale);
@@ -313,6 +319,8 @@ DSP_AVX2 VOID Avx2FloatToInt32(const FLOAT* pfSrc, LONG* plDst, LONG lCount, LON
         FloatToInt32Loop<DSP_ROUND_NEAREST_AWAY>(pfSrc, plDst, lCount, lScale);
     }
 }
+
+namespace {
 
 // Clamped, rounded and squeezed: the low three bytes of each lane go to the bottom 12
 // bytes of their 128-bit half, so as dwords the register reads a0 a1 a2 0 b0 b1 b2 0,
@@ -574,11 +582,25 @@ VOID Avx2Interleave(const FLOAT* const* ppfSrc, LONG lChannels, LONG lFrames, FL
 
 const DSP_KERNELS g_DspAvx2Kernels = {
     Avx2Int16ToFloat,
-    Avx2FloatToInt16,
+    DspAvx2FloatToInt16,
     Avx2Int32ToFloat,
     Avx2Int24ToFloat,
-    Avx2FloatToInt32,
+    DspAvx2FloatToInt32,
     Avx2FloatToInt24,
+    Avx2Multiply,
+    Avx2Deinterleave,
+    Avx2Interleave,
+};
+
+// The AVX-512 table differs only where the wider registers pay: the conversions from
+// float to integers.
+const DSP_KERNELS g_DspAvx512Kernels = {
+    Avx2Int16ToFloat,
+    DspAvx512FloatToInt16,
+    Avx2Int32ToFloat,
+    Avx2Int24ToFloat,
+    DspAvx512FloatToInt32,
+    DspAvx512FloatToInt24,
     Avx2Multiply,
     Avx2Deinterleave,
     Avx2Interleave,

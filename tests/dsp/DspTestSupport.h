@@ -66,6 +66,7 @@ inline const char* Name(DSP_IMPLEMENTATION impl)
     case DspImplementationReference: return "reference";
     case DspImplementationSse2: return "sse2";
     case DspImplementationAvx2: return "avx2";
+    case DspImplementationAvx512: return "avx512";
     }
     return "?";
 }
@@ -74,7 +75,7 @@ inline const char* Name(DSP_IMPLEMENTATION impl)
 inline std::vector<DSP_IMPLEMENTATION> VectorImplementations()
 {
     std::vector<DSP_IMPLEMENTATION> impls;
-    for (DSP_IMPLEMENTATION impl : {DspImplementationSse2, DspImplementationAvx2}) {
+    for (DSP_IMPLEMENTATION impl : {DspImplementationSse2, DspImplementationAvx2, DspImplementationAvx512}) {
         if (DspIsImplementationAvailable(impl)) {
             impls.push_back(impl);
         }

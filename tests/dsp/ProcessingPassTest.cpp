@@ -386,33 +386,36 @@ TEST_F(ProcessingPass, FloatingPointStateIsSetForThePassAndRestoredOnEveryExit)
     }
 }
 
-// Transfer completions run the pass at DISPATCH_LEVEL: the AVX2 kernels are legal there
-// only inside the pass's saved extended state.
+// Transfer completions run the pass at DISPATCH_LEVEL: the AVX kernels, of either width,
+// are legal there only inside the pass's saved extended state.
 TEST_F(ProcessingPass, AvxKernelsAtDispatchLevelRunOnlyInsideTheSavedState)
 {
-    if (!DspIsImplementationAvailable(DspImplementationAvx2)) {
-        GTEST_SKIP() << "this processor has no AVX2";
-    }
-    ScopedImplementation avx2(DspImplementationAvx2);
-    platform::Verifier::instance().takeReports();
-    Entities entities;
-    entities.Add(Gain(0.5f));
-    std::vector<std::uint8_t> bytes(4 * 64, 0x10);
-    std::vector<FLOAT> floats(64, 1.0f);
-    ASSERT_EQ(processor.Prepare(&entities), STATUS_SUCCESS);  // pageable: at PASSIVE_LEVEL
-    const WAVEFORMATEXTENSIBLE format = MakeFormat(16, 2);
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    const NTSTATUS status = processor.Process(&format, &entities, bytes.data(), static_cast<ULONG>(bytes.size()));
-    const auto insidePass = platform::Verifier::instance().takeReports();
-    MultiplyByConstant(0.5f, floats.data(), static_cast<LONG>(floats.size()));
-    const auto bare = platform::Verifier::instance().takeReports();
-    KeLowerIrql(old);
+    for (DSP_IMPLEMENTATION impl : {DspImplementationAvx2, DspImplementationAvx512}) {
+        if (!DspIsImplementationAvailable(impl)) {
+            continue;
+        }
+        SCOPED_TRACE(Name(impl));
+        ScopedImplementation use(impl);
+        platform::Verifier::instance().takeReports();
+        Entities entities;
+        entities.Add(Gain(0.5f));
+        std::vector<std::uint8_t> bytes(6 * 64, 0x10);   // 64 frames of 24-bit stereo
+        std::vector<FLOAT> floats(64, 1.0f);
+        ASSERT_EQ(processor.Prepare(&entities), STATUS_SUCCESS);  // pageable: at PASSIVE_LEVEL
+        const WAVEFORMATEXTENSIBLE format = MakeFormat(24, 2);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        const NTSTATUS status = processor.Process(&format, &entities, bytes.data(), static_cast<ULONG>(bytes.size()));
+        const auto insidePass = platform::Verifier::instance().takeReports();
+        MultiplyByConstant(0.5f, floats.data(), static_cast<LONG>(floats.size()));
+        const auto bare = platform::Verifier::instance().takeReports();
+        KeLowerIrql(old);
 
-    EXPECT_EQ(status, STATUS_SUCCESS);
-    EXPECT_TRUE(insidePass.empty()) << insidePass.front().message;
-    ASSERT_EQ(bare.size(), 1u);
-    EXPECT_EQ(bare[0].kind, "xstate");
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_TRUE(insidePass.empty()) << insidePass.front().message;
+        ASSERT_EQ(bare.size(), 1u);
+        EXPECT_EQ(bare[0].kind, "xstate");
+    }
 }
 
 TEST_F(ProcessingPass, PreparationAllocatesOnceAndOnlyWithEntities)
