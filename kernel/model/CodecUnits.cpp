@@ -43,11 +43,17 @@ NTSTATUS CProcessingMute::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObj
 }
 
 // Up to DISPATCH_LEVEL; never fails. The cached byte of channel 0 decides.
-NTSTATUS CProcessingMute::Process(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames)
+// DISPATCH_LEVEL. Whether the node, under its mode, silences the engine's audio now.
+BOOLEAN CProcessingMute::SilencesNow() const
 {
     BOOLEAN bActive = m_Mode == SoftwareMuteAlways || (m_Mode == SoftwareMuteWhileSpdifOut && m_ulSelection == CODEC_SPDIF_KIND) ||
                       (m_Mode == SoftwareMuteWhileInput3 && m_ulSelectedInput == CODEC_SELECTED_INPUT_SPDIF);
-    if (bActive && m_pucValues != nullptr && m_ulChannels != 0 && m_pucValues[0] != 0) {
+    return bActive && m_pucValues != nullptr && m_ulChannels != 0 && m_pucValues[0] != 0;
+}
+
+NTSTATUS CProcessingMute::Process(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames)
+{
+    if (SilencesNow()) {
         SilenceProcessedBuffer(pFormat, pvData, ulFrames);
     }
     return STATUS_SUCCESS;

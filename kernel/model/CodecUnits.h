@@ -49,6 +49,7 @@ public:
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
 
     NTSTATUS Process(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames) override;
+    BOOLEAN PassesThrough(const WAVEFORMATEXTENSIBLE*) override { return !SilencesNow(); }
     NTSTATUS StreamStopped() override { return STATUS_SUCCESS; }
     NTSTATUS NoOperation() override { return STATUS_SUCCESS; }
     NTSTATUS SetSelectedInput(ULONG ulSelection) override
@@ -59,6 +60,8 @@ public:
     NTSTATUS SetInputNumber(ULONG) override { return STATUS_SUCCESS; }
 
 private:
+    BOOLEAN SilencesNow() const;
+
     SoftwareMuteMode m_Mode;
     volatile ULONG m_ulSelectedInput{};
 };
