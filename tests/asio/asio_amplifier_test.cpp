@@ -139,15 +139,16 @@ TEST_F(AsioDsd, TheOwnerStreamsOverTheRawDataAlternateSetting)
 {
     struct Case {
         ULONG bufferFrames;  // the ASIO buffer size / 64
-        ULONG devicePosition;
+        ULONG urbsInFlight;
         ULONG clientPosition;
         ULONG urbMilliseconds;
     };
     constexpr ULONG kChunk1ms = 2 * 44 * 8;  // two channels, 44 frames of 8 bytes
     const Case cases[] = {
-        {88, kDsd64StereoRing - 2 * kChunk1ms, 2 * kChunk1ms, 1},  // 2 ms: 1 ms URBs, 3 in flight
-        {440, 0, 4 * 2 * kChunk1ms, 2},                           // 10 ms: 2 ms URBs, 4 in flight
-        {1100, 0, 4 * 5 * kChunk1ms, 5},                          // 25 ms: 5 ms URBs
+        {88, 3, 2 * kChunk1ms, 1},     // 2 ms: 1 ms URBs, 3 in flight
+        {440, 4, 4 * 2 * kChunk1ms, 2},  // 10 ms: 2 ms URBs, 4 in flight
+        {1100, 4, kDsd64StereoRing - 5 * 5 * kChunk1ms - (kDsd64StereoRing - 5 * 5 * kChunk1ms) % (5 * kChunk1ms),
+         5},  // 25 ms: 5 ms URBs; the lead stays a chunk short of where the device began
     };
     for (const Case& c : cases) {
         AsioApp& owner = dsdClient(kDsd64);
@@ -158,11 +159,15 @@ TEST_F(AsioDsd, TheOwnerStreamsOverTheRawDataAlternateSetting)
         const auto* ring = reinterpret_cast<const uint8_t*>(block + 1);
         EXPECT_TRUE(std::all_of(ring, ring + block->ringBytes, [](uint8_t b) { return b == 0x69; }));
 
+        // The device begins the transfers in flight before the ring's end; the streams fill
+        // those as they start (a transfer of 88.2 kHz words is a few bytes over a chunk).
         HANDLE period = owner.createEvent();
         ASSERT_EQ(owner.sendHandle(IOCTL_ASIO_START, period).status, STATUS_SUCCESS);
-        EXPECT_EQ(block->devicePosition, c.devicePosition) << c.bufferFrames;
-        EXPECT_EQ(block->seenPosition, c.devicePosition);
-        EXPECT_EQ(block->clientPosition, c.clientPosition);
+        const ULONG filled = c.urbsInFlight * c.urbMilliseconds * kChunk1ms;
+        EXPECT_EQ(block->seenPosition, kDsd64StereoRing - filled) << c.bufferFrames;
+        EXPECT_NEAR((block->devicePosition + kDsd64StereoRing - block->seenPosition) % kDsd64StereoRing, filled,
+                    8 * c.urbsInFlight * c.urbMilliseconds) << c.bufferFrames;
+        EXPECT_EQ(block->clientPosition, c.clientPosition) << c.bufferFrames;
 
         machine().runFor(100 * platform::kMillisecond);
         const uint32_t transfers = block->periodCount;
