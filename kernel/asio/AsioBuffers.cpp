@@ -12,6 +12,7 @@ static const UCHAR ASIO_DSD_FILL = 0x69;      // DSD idle pattern a fresh ring s
 static const UCHAR ASIO_DSD_SILENCE = 0x96;   // DSD silence written when the owner stops
 static const ULONG ASIO_START_FRAME_LEAD = 5; // USB frames between the last acquire and the start
 static const ULONG ASIO_DSD_BITS_PER_FRAME = 64;
+static const ULONG ASIO_DSD_RING_UNIT_BYTES = 8;  // one channel's 64 DSD samples in the ring
 
 // Products that want to hear when ASIO streaming starts and stops (a vendor request with
 // no data). No rows are known to this build.
@@ -48,6 +49,9 @@ VOID CAsioPrivate::FreeBlocks()
         }
         pEntry->pvUserView = nullptr;
         pEntry->pMdl = nullptr;
+        pEntry->ulRingBytes = 0;
+        pEntry->ulChannels = 0;
+        pEntry->ulWireWordBytes = 0;
     }
 }
 
@@ -177,6 +181,8 @@ NTSTATUS CAsioPrivate::CreateBuffers(PFILE_OBJECT pFileObject, PVOID pvRequest, 
         pBlock->firstChannel = aulFirst[bCapture];
         aulFirst[bCapture] += ulChannels;
         pBlock->ringBytes = ulRingBytes;
+        m_pEntries[ulIdx].ulRingBytes = ulRingBytes;
+        m_pEntries[ulIdx].ulChannels = ulChannels;
     }
     if (NT_SUCCESS(ntStatus)) {
         m_ulBufferFrames = pRequest->bufferFrames;
@@ -262,7 +268,8 @@ NTSTATUS CAsioPrivate::SelectAsioFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFo
     ULONG ulFormats = pEngine->GetFormatCount();
     for (ULONG ulFormat = 0; ulFormat < ulFormats; ulFormat++) {
         WAVEFORMATEXTENSIBLE Candidate;
-        if (!NT_SUCCESS(pEngine->GetFormat(ulFormat, &Candidate)) || Candidate.Format.nChannels != pBlock->channels) {
+        if (!NT_SUCCESS(pEngine->GetFormat(ulFormat, &Candidate)) ||
+            Candidate.Format.nChannels != m_pEntries[ulIndex].ulChannels) {
             continue;
         }
         BOOLEAN bMatch;
@@ -281,6 +288,7 @@ NTSTATUS CAsioPrivate::SelectAsioFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFo
             *pFormat = Candidate;
             // In DSD the ring counts in 8-byte units of 64 DSD samples whatever the words.
             m_ulBytesPerSample = bDsd ? 8 : Candidate.Format.wBitsPerSample / 8u;
+            m_pEntries[ulIndex].ulWireWordBytes = bDsd ? Candidate.Format.wBitsPerSample / 8u : 0;
             return STATUS_SUCCESS;
         }
     }
@@ -483,10 +491,11 @@ VOID CAsioPrivate::ResetAsioPositions(PKEVENT pPeriodEvent)
         pBlock->seenPosition = 0;
         pBlock->devicePosition = 0;
         pBlock->clientPosition = 0;
-        if (pBlock->capture || pBlock->ringBytes == 0) {
+        ULONG ulRingBytes = m_pEntries[ulIdx].ulRingBytes;
+        if (pBlock->capture || ulRingBytes == 0) {
             continue;
         }
-        ULONG ulChunk = pBlock->channels * ulC * ulP * m_ulBytesPerSample;
+        ULONG ulChunk = m_pEntries[ulIdx].ulChannels * ulC * ulP * m_ulBytesPerSample;
         // The streams fill their first transfers from the ring as they start: the device
         // begins that many chunks before the ring's start, so those transfers carry
         // silence and the device reaches the client's pre-roll (from 0 to the client
@@ -494,9 +503,9 @@ VOID CAsioPrivate::ResetAsioPositions(PKEVENT pPeriodEvent)
         // pre-roll, kept at least a chunk short of where the device began.
         ULONG ulFilled = ulUrbs * ulChunk;
         ULONG ulLead = (ulM == 2 ? 2 : ulK - 1) * ulChunk;
-        if (ulFilled + 2 * ulChunk <= pBlock->ringBytes) {
-            ULONG ulRoom = pBlock->ringBytes - ulFilled - ulChunk;
-            pBlock->devicePosition = pBlock->ringBytes - ulFilled;
+        if (ulFilled + 2 * ulChunk <= ulRingBytes) {
+            ULONG ulRoom = ulRingBytes - ulFilled - ulChunk;
+            pBlock->devicePosition = ulRingBytes - ulFilled;
             pBlock->seenPosition = pBlock->devicePosition;
             pBlock->clientPosition = ulLead < ulRoom ? ulLead : ulRoom - ulRoom % ulChunk;
         }
@@ -536,7 +545,7 @@ VOID CAsioPrivate::FillActiveRings(UCHAR ucValue)
     for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
         AsioBufferHeader* pBlock = m_pEntries[ulIdx].pBlock;
         if (pBlock != nullptr && pBlock->active) {
-            RtlFillMemory(pBlock + 1, pBlock->ringBytes, ucValue);
+            RtlFillMemory(pBlock + 1, m_pEntries[ulIdx].ulRingBytes, ucValue);
         }
     }
     KeReleaseSpinLock(&m_AsioLock, kIrql);
@@ -641,6 +650,50 @@ VOID CAsioPrivate::CancelDeferredStop()
 }
 
 // ---- the stream callback ----
+// DISPATCH_LEVEL. Moves one transfer between the ring, from ring offset ulPosition on,
+// and the transfer's buffer (bToTransfer: render). The ring and the wire carry the same
+// bytes at the same rate, and in PCM and with 64-bit DSD words in the same order. The
+// ring holds DSD as 8 bytes per channel per DSD frame, which is what the ASIO driver
+// reads and writes; a raw-data setting of 32-bit words interleaves the channels every
+// word instead, so within each DSD frame (channels x 8 bytes) wire word w goes to
+// channel w % channels, half w / channels of that channel's 8 bytes. Positions in the
+// ring count wire bytes: the ring is whole DSD frames, so both layouts meet at every
+// frame boundary and a transfer may start or end anywhere in a frame.
+VOID CAsioPrivate::MoveRingBytes(PAsioStreamEntry pEntry, PUCHAR pucRing, ULONG ulPosition, PUCHAR pucBuffer,
+                                 ULONG ulBytes, BOOLEAN bToTransfer)
+{
+    ULONG ulRing = pEntry->ulRingBytes;
+    ULONG ulWord = pEntry->ulWireWordBytes;
+    ULONG ulChannels = pEntry->ulChannels;
+    if (ulWord == 0 || ulWord >= ASIO_DSD_RING_UNIT_BYTES || ASIO_DSD_RING_UNIT_BYTES % ulWord != 0 || ulChannels < 2) {
+        ULONG ulFirst = ulRing - ulPosition < ulBytes ? ulRing - ulPosition : ulBytes;
+        if (bToTransfer) {
+            RtlCopyMemory(pucBuffer, pucRing + ulPosition, ulFirst);
+            RtlCopyMemory(pucBuffer + ulFirst, pucRing, ulBytes - ulFirst);
+        } else {
+            RtlCopyMemory(pucRing + ulPosition, pucBuffer, ulFirst);
+            RtlCopyMemory(pucRing, pucBuffer + ulFirst, ulBytes - ulFirst);
+        }
+        return;
+    }
+    ULONG ulFrameBytes = ulChannels * ASIO_DSD_RING_UNIT_BYTES;
+    for (ULONG ulDone = 0; ulDone < ulBytes;) {
+        ULONG ulWireAt = (ulPosition + ulDone) % ulRing;
+        ULONG ulInFrame = ulWireAt % ulFrameBytes;
+        ULONG ulWireWord = ulInFrame / ulWord;
+        ULONG ulByte = ulInFrame % ulWord;
+        ULONG ulRingAt = ulWireAt - ulInFrame + (ulWireWord % ulChannels) * ASIO_DSD_RING_UNIT_BYTES +
+                         (ulWireWord / ulChannels) * ulWord + ulByte;
+        ULONG ulCount = ulWord - ulByte < ulBytes - ulDone ? ulWord - ulByte : ulBytes - ulDone;
+        if (bToTransfer) {
+            RtlCopyMemory(pucBuffer + ulDone, pucRing + ulRingAt, ulCount);
+        } else {
+            RtlCopyMemory(pucRing + ulRingAt, pucBuffer + ulDone, ulCount);
+        }
+        ulDone += ulCount;
+    }
+}
+
 VOID CAsioPrivate::AsioStreamCallback(PVOID pvContext, PVOID pvArgument1, PVOID)
 {
     auto pThis = static_cast<CAsioPrivate*>(pvContext);
@@ -663,7 +716,7 @@ VOID CAsioPrivate::AsioStreamCallback(PVOID pvContext, PVOID pvArgument1, PVOID)
         return;
     }
     auto pucRing = reinterpret_cast<PUCHAR>(pBlock + 1);
-    ULONG ulRing = pBlock->ringBytes;
+    ULONG ulRing = pEntry->ulRingBytes;
     switch (pNotification->ulCode) {
     case STREAM_NOTIFY_BYTES_MOVED:
         pBlock->periodCount = pBlock->periodCount + 1;
@@ -680,14 +733,8 @@ VOID CAsioPrivate::AsioStreamCallback(PVOID pvContext, PVOID pvArgument1, PVOID)
             break;
         }
         ULONG ulPosition = pBlock->devicePosition % ulRing;
-        ULONG ulFirst = ulRing - ulPosition < ulBytes ? ulRing - ulPosition : ulBytes;
-        if (pNotification->ulCode == STREAM_NOTIFY_RENDER_FILL) {
-            RtlCopyMemory(pucBuffer, pucRing + ulPosition, ulFirst);
-            RtlCopyMemory(pucBuffer + ulFirst, pucRing, ulBytes - ulFirst);
-        } else {
-            RtlCopyMemory(pucRing + ulPosition, pucBuffer, ulFirst);
-            RtlCopyMemory(pucRing, pucBuffer + ulFirst, ulBytes - ulFirst);
-        }
+        MoveRingBytes(pEntry, pucRing, ulPosition, pucBuffer, ulBytes,
+                      pNotification->ulCode == STREAM_NOTIFY_RENDER_FILL);
         pBlock->devicePosition = (ulPosition + ulBytes) % ulRing;
         break;
     }

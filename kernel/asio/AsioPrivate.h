@@ -70,12 +70,17 @@ typedef struct _AsioClient {
     ULONG ulState;
 } AsioClient, *PAsioClient;
 
-// One stream engine's share of the owner's buffers.
+// One stream engine's share of the owner's buffers. The block's header is mapped into the
+// owner's process, which can write it: the kernel sizes every copy and fill by its own
+// record of the ring and the channels, never by what the header says.
 typedef struct _AsioStreamEntry {
     AsioBufferHeader* pBlock;
     PVOID pvUserView;
     PMDL pMdl;
     PStreamClient pStreamClient;
+    ULONG ulRingBytes;
+    ULONG ulChannels;
+    ULONG ulWireWordBytes;  // DSD: the bytes of one word on the wire (4 or 8); 0 in PCM
 } AsioStreamEntry, *PAsioStreamEntry;
 
 // What the private interface needs from the adapter that carries it.
@@ -155,6 +160,9 @@ public:
     static VOID AsioStreamCallback(PVOID pvContext, PVOID pvArgument1, PVOID pvArgument2);
 
 private:
+    static VOID MoveRingBytes(PAsioStreamEntry pEntry, PUCHAR pucRing, ULONG ulPosition, PUCHAR pucBuffer,
+                              ULONG ulBytes, BOOLEAN bToTransfer);
+
     // One request's hold on the power lock and on its client record (none when the file
     // object is not a client); the lock goes when the scope ends, on every return path.
     class CRequestScope {

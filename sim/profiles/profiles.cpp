@@ -5,6 +5,8 @@
 #include "sim/audio/audio_device.h"
 #include "sim/descriptors/descriptor_builder.h"
 
+#include <variant>
+
 namespace sim {
 namespace {
 
@@ -323,7 +325,15 @@ Profile chipR3KB()
 // and DSD carried as raw data at the DSD64 and DSD128 word rates; a microphone with mute,
 // volume and input gain pad. At full speed the rates stop at 96 kHz (a frame's packet
 // cannot carry more) and the DSD settings go.
-Profile t1aa(std::string name, bool highSpeed, std::string exercises)
+//
+// The DAC variant is the same chip at high speed without the microphone interface. The
+// low-latency path offers DSD only when every engine it serves carries a DSD format, and a
+// microphone records PCM alone, so the full product never streams DSD through it; rather
+// than bend that rule for one device, the product ships a playback-only variant, and that
+// is the one DSD hosts use.
+enum class Microphone { Present, Absent };
+
+Profile t1aa(std::string name, bool highSpeed, Microphone microphone, std::string exercises)
 {
     constexpr uint8_t kClock = 10;
     constexpr uint8_t kStreamingIn = 1, kPlaybackUnit = 2, kHeadphones = 3, kLineOut = 4;
@@ -333,7 +343,7 @@ Profile t1aa(std::string name, bool highSpeed, std::string exercises)
 
     DeviceDescription d;
     d.vendorId = 0x1D6B;
-    d.productId = highSpeed ? 0x3E20 : 0x3E21;
+    d.productId = microphone == Microphone::Absent ? 0x3E22 : highSpeed ? 0x3E20 : 0x3E21;
     d.bcdDevice = 0x0200;
     d.manufacturer = "Norvex Audio";
     d.product = "TRV-3E Headphone Amplifier";
@@ -382,6 +392,13 @@ Profile t1aa(std::string name, bool highSpeed, std::string exercises)
                                .formats = {pcm(2, 16, 1), pcm(3, 24, 1)},
                                .sync = SyncType::Asynchronous};
     f.streams = {playback, capture};
+    if (microphone == Microphone::Absent) {
+        std::erase_if(f.entities, [&](const AudioEntity& entity) {
+            const uint8_t id = std::visit([](const auto& e) { return e.id; }, entity);
+            return id == kMicrophone || id == kCaptureUnit || id == kStreamingOut;
+        });
+        f.streams.pop_back();
+    }
     f.statusEndpoint = InterruptEndpoint{};
     // Master: our switch; each channel: our software volume.
     const uint32_t softwareVolume = memoryBlockControl(0x82);
@@ -392,8 +409,10 @@ Profile t1aa(std::string name, bool highSpeed, std::string exercises)
     v.terminals[kHeadphones].presenceMask = kStereoChannels;
     v.terminals[kLineOut].jacks = {{kStereoChannels, jackConfig(4, 1, 2, 0)}};
     v.terminals[kLineOut].presenceMask = kStereoChannels;
-    v.terminals[kMicrophone].jacks = {{0x1, jackConfig(9, 1, 1, 0)}};
-    v.terminals[kMicrophone].presenceMask = 0x1;  // a microphone is plugged in
+    if (microphone == Microphone::Present) {
+        v.terminals[kMicrophone].jacks = {{0x1, jackConfig(9, 1, 1, 0)}};
+        v.terminals[kMicrophone].presenceMask = 0x1;  // a microphone is plugged in
+    }
     return {std::move(name), AudioClass::Uac2, std::move(exercises), std::move(d), std::move(v), std::move(uac2)};
 }
 
@@ -409,11 +428,13 @@ std::vector<Profile> allProfiles()
     profiles.push_back(chipVariant("chip-vql4x2", 0x3E14, 0x50, "VQL4X2", {{{0, 0x1A}, 6}},
                                    "class 1.0 chip VQL4X2 of type 6: record from its chip type"));
     profiles.push_back(chipR3KB());
-    profiles.push_back(t1aa("t1aa", true,
+    profiles.push_back(t1aa("t1aa", true, Microphone::Present,
                             "class 2.0 chip T1AA at high speed: clock source, asynchronous playback with 4-byte "
                             "feedback, DSD settings, headphone and line jacks, microphone, our memory-block controls"));
-    profiles.push_back(t1aa("t1aa-fs", false,
+    profiles.push_back(t1aa("t1aa-fs", false, Microphone::Present,
                             "class 2.0 chip T1AA at full speed: 3-byte feedback, rates up to 96 kHz"));
+    profiles.push_back(t1aa("t1aa-dac", true, Microphone::Absent,
+                            "class 2.0 chip T1AA at high speed without a microphone: DSD on every ASIO engine"));
     return profiles;
 }
 

@@ -114,7 +114,7 @@ void IsoSink::consume(std::span<const uint8_t> packet, int64_t duration)
 void IsoSink::checkFrame(const uint8_t* frame, uint64_t index)
 {
     const unsigned channels = format_.channels;
-    const bool silent = std::all_of(frame, frame + format_.frameBytes(), [](uint8_t b) { return b == 0; });
+    const bool silent = isSilentFrame(frame, format_);
     auto matches = [&](uint64_t index) {
         for (unsigned c = 0; c < channels; ++c) {
             if (readSample(frame + c * format_.subslotBytes, format_) != expectedSample(index, c)) {

@@ -1,5 +1,7 @@
 #include "sim/streaming/stream_format.h"
 
+#include <algorithm>
+
 namespace sim {
 namespace {
 constexpr uint8_t kInterfaceType = 0x04;
@@ -82,6 +84,15 @@ void writeSample(uint8_t* at, const StreamFormat& format, int32_t value)
     for (unsigned i = 0; i < format.subslotBytes; ++i) {
         at[i] = static_cast<uint8_t>(raw >> (8 * i));
     }
+}
+
+bool isSilentFrame(const uint8_t* frame, const StreamFormat& format)
+{
+    const uint8_t* end = frame + format.frameBytes();
+    if (std::all_of(frame, end, [](uint8_t b) { return b == 0; })) {
+        return true;
+    }
+    return format.rawData && std::all_of(frame, end, [](uint8_t b) { return b == 0x69 || b == 0x96; });
 }
 
 } // namespace sim

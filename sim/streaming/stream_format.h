@@ -22,6 +22,10 @@ struct StreamFormat {
 std::optional<StreamFormat> findStreamFormat(std::span<const uint8_t> configuration, uint8_t interfaceNumber,
                                              uint8_t alternateSetting);
 
+// Whether a frame is silence: zero samples in PCM; in raw data (DSD) also the idle
+// pattern, bytes of alternating bits (0x69, 0x96), which a DSD converter plays as silence.
+bool isSilentFrame(const uint8_t* frame, const StreamFormat& format);
+
 // Reads and writes one sample of `format` at `at`, little-endian, right-aligned value.
 int32_t readSample(const uint8_t* at, const StreamFormat& format);
 void writeSample(uint8_t* at, const StreamFormat& format, int32_t value);

@@ -1,13 +1,14 @@
 // Our class 2.0 amplifier (chip T1AA) through the private interface: PCM on both of its
 // engines, and DSD on its playback, whose raw-data alternate settings carry DSD64 and
-// DSD128 in 32-bit words. For DSD the microphone is left out: a client may choose DSD only
-// when every engine the low-latency path serves carries it, and the microphone has PCM
-// alone.
+// DSD128 in 32-bit words. DSD runs on the playback-only variant: a client may choose DSD
+// only when every engine the low-latency path serves carries it, and the microphone has
+// PCM alone.
 #include <sim/profiles/profiles.h>
 #include <sim/streaming/iso_sink.h>
+#include <sim/streaming/wav_file.h>
 
 #include <algorithm>
-#include <variant>
+#include <filesystem>
 
 #include "asio_fixture.h"
 
@@ -17,22 +18,6 @@ namespace {
 constexpr ULONG kDsd64 = 2822400;
 constexpr ULONG kDsd128 = 5644800;
 constexpr ULONG kDsd64StereoRing = 44100 * 2 * 8 * 40 / 1000;  // 40 ms of 64-sample frames
-
-sim::UsbDevice playbackOnlyT1aa()
-{
-    sim::Profile profile = *sim::findProfile("t1aa");
-    sim::AudioFunction& function = profile.description.function;
-    const auto isMicrophonePath = [](const sim::AudioEntity& entity) {
-        const uint8_t id = std::visit([](const auto& e) { return e.id; }, entity);
-        return id == 5 || id == 6 || id == 7;  // microphone, its feature unit, its streaming terminal
-    };
-    std::erase_if(function.entities, isMicrophonePath);
-    function.streams.pop_back();
-    if (profile.vendor) {
-        profile.vendor->terminals.erase(5);
-    }
-    return sim::makeAudioDevice(profile);
-}
 
 using AsioAmplifier = AsioDeviceTest;
 
@@ -70,7 +55,7 @@ protected:
     void SetUp() override
     {
         AsioDeviceTest::SetUp();
-        startDevice(playbackOnlyT1aa());
+        startDevice(sim::makeAudioDevice(*sim::findProfile("t1aa-dac")));
     }
     // A client in DSD at the given rate.
     AsioApp& dsdClient(ULONG rate)
@@ -154,15 +139,16 @@ TEST_F(AsioDsd, TheOwnerStreamsOverTheRawDataAlternateSetting)
 {
     struct Case {
         ULONG bufferFrames;  // the ASIO buffer size / 64
-        ULONG devicePosition;
+        ULONG urbsInFlight;
         ULONG clientPosition;
         ULONG urbMilliseconds;
     };
     constexpr ULONG kChunk1ms = 2 * 44 * 8;  // two channels, 44 frames of 8 bytes
     const Case cases[] = {
-        {88, kDsd64StereoRing - 2 * kChunk1ms, 2 * kChunk1ms, 1},  // 2 ms: 1 ms URBs, 3 in flight
-        {440, 0, 4 * 2 * kChunk1ms, 2},                           // 10 ms: 2 ms URBs, 4 in flight
-        {1100, 0, 4 * 5 * kChunk1ms, 5},                          // 25 ms: 5 ms URBs
+        {88, 3, 2 * kChunk1ms, 1},     // 2 ms: 1 ms URBs, 3 in flight
+        {440, 4, 4 * 2 * kChunk1ms, 2},  // 10 ms: 2 ms URBs, 4 in flight
+        {1100, 4, kDsd64StereoRing - 5 * 5 * kChunk1ms - (kDsd64StereoRing - 5 * 5 * kChunk1ms) % (5 * kChunk1ms),
+         5},  // 25 ms: 5 ms URBs; the lead stays a chunk short of where the device began
     };
     for (const Case& c : cases) {
         AsioApp& owner = dsdClient(kDsd64);
@@ -173,11 +159,15 @@ TEST_F(AsioDsd, TheOwnerStreamsOverTheRawDataAlternateSetting)
         const auto* ring = reinterpret_cast<const uint8_t*>(block + 1);
         EXPECT_TRUE(std::all_of(ring, ring + block->ringBytes, [](uint8_t b) { return b == 0x69; }));
 
+        // The device begins the transfers in flight before the ring's end; the streams fill
+        // those as they start (a transfer of 88.2 kHz words is a few bytes over a chunk).
         HANDLE period = owner.createEvent();
         ASSERT_EQ(owner.sendHandle(IOCTL_ASIO_START, period).status, STATUS_SUCCESS);
-        EXPECT_EQ(block->devicePosition, c.devicePosition) << c.bufferFrames;
-        EXPECT_EQ(block->seenPosition, c.devicePosition);
-        EXPECT_EQ(block->clientPosition, c.clientPosition);
+        const ULONG filled = c.urbsInFlight * c.urbMilliseconds * kChunk1ms;
+        EXPECT_EQ(block->seenPosition, kDsd64StereoRing - filled) << c.bufferFrames;
+        EXPECT_NEAR((block->devicePosition + kDsd64StereoRing - block->seenPosition) % kDsd64StereoRing, filled,
+                    8 * c.urbsInFlight * c.urbMilliseconds) << c.bufferFrames;
+        EXPECT_EQ(block->clientPosition, c.clientPosition) << c.bufferFrames;
 
         machine().runFor(100 * platform::kMillisecond);
         const uint32_t transfers = block->periodCount;
@@ -198,6 +188,55 @@ TEST_F(AsioDsd, TheOwnerStreamsOverTheRawDataAlternateSetting)
         EXPECT_EQ(owner.ioctl(IOCTL_ASIO_DISPOSE_BUFFERS).status, STATUS_SUCCESS);
         owner.close();
     }
+}
+
+// The ring holds each channel's 64 DSD samples as 8 bytes, two 32-bit words; the raw-data
+// setting carries one word per channel in turn. Every word the device receives must be
+// the one the client wrote for that channel and that half, whatever the transfer sizes
+// (a transfer of 88.2 kHz words often ends inside a 64-sample frame).
+TEST_F(AsioDsd, EachChannelsWordsReachTheDeviceInTheirOwnSlots)
+{
+    constexpr uint32_t kWords[2][2] = {{0xA0000001, 0xA0000002}, {0xB0000001, 0xB0000002}};  // [channel][half]
+    const auto path = std::filesystem::temp_directory_path() / "trv_asio_dsd_channels.wav";
+    for (const ULONG rate : {kDsd64, kDsd128}) {
+        AsioApp& owner = dsdClient(rate);
+        platform::IoResult created = owner.createBuffers(88 * rate / kDsd64, {{0, 0}, {0, 1}}, 8);
+        ASSERT_EQ(created.status, STATUS_SUCCESS) << rate;
+        AsioBufferHeader* block = AsioApp::blocksOf(created, 8).at(0);
+        auto* ring = reinterpret_cast<uint8_t*>(block + 1);
+        for (ULONG at = 0; at < block->ringBytes; at += 4) {
+            const uint32_t word = kWords[at / 8 % 2][at / 4 % 2];
+            std::memcpy(ring + at, &word, 4);  // little-endian, as the wire's words
+        }
+        {
+            auto lock = port_->lockDevice();
+            sim::audioDeviceOf(port_->device())->streaming().firstSink()->recordTo(path);
+        }
+        ASSERT_EQ(owner.sendHandle(IOCTL_ASIO_START, owner.createEvent()).status, STATUS_SUCCESS);
+        machine().runFor(30 * platform::kMillisecond);
+        {
+            auto lock = port_->lockDevice();
+            sim::audioDeviceOf(port_->device())->streaming().firstSink()->stopRecording();
+        }
+        ASSERT_EQ(owner.ioctl(IOCTL_ASIO_STOP).status, STATUS_SUCCESS);
+        EXPECT_EQ(owner.ioctl(IOCTL_ASIO_DISPOSE_BUFFERS).status, STATUS_SUCCESS);
+        owner.close();
+
+        auto wav = sim::readWav(path);
+        ASSERT_TRUE(wav) << wav.error();
+        const std::vector<uint8_t> received = wav->pcm.bytes();
+        ASSERT_GT(received.size(), rate / 32 / 50 * 8) << "20 ms of stereo words at least";
+        size_t misplaced = 0;
+        for (size_t frame = 0; frame < received.size() / 8; ++frame) {
+            for (unsigned channel = 0; channel < 2; ++channel) {
+                uint32_t word = 0;
+                std::memcpy(&word, received.data() + frame * 8 + channel * 4, 4);
+                misplaced += word != kWords[channel][frame % 2];
+            }
+        }
+        EXPECT_EQ(misplaced, 0u) << rate << ": words out of their channel or half";
+    }
+    std::filesystem::remove(path);
 }
 
 } // namespace

@@ -175,6 +175,80 @@ TEST_F(AsioDriverObject, AskingForDsdSwitchesNothing)
     EXPECT_NE(info.type, ASIOSTDSDInt8MSB1);
 }
 
+// On the playback-only amplifier every ASIO engine carries DSD. Asking answers yes and
+// leaves the device in PCM; once chosen, an ASIO buffer of 5632 DSD samples is 704 bytes
+// per half, the kernel streams it as 88 frames of 64 samples (a switch every 2 ms), each
+// switch moves the sample position on by 5632, and the host's DSD bytes reach the device
+// bit-exact as its 32-bit words, in their own channel.
+TEST_F(AsioDriverObject, DsdBuffersOnTheAmplifierWithoutAMicrophone)
+{
+    startProfile("t1aa-dac");
+    IASIO* driver = openDriver();
+    ASIOIoFormat dsd{};
+    dsd.FormatType = kASIODSDFormat;
+    ASIOSampleRate pcmRate = 0;
+    ASSERT_EQ(driver->getSampleRate(&pcmRate), ASE_OK);
+    EXPECT_EQ(driver->future(kAsioCanDoIoFormat, &dsd), ASE_SUCCESS);
+    ASIOIoFormat asked{};
+    ASSERT_EQ(driver->future(kAsioGetIoFormat, &asked), ASE_SUCCESS);
+    EXPECT_EQ(asked.FormatType, kASIOPCMFormat) << "asking switched the device";
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, pcmRate);
+    ASIOChannelInfo info{};
+    ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+    EXPECT_NE(info.type, ASIOSTDSDInt8MSB1);
+
+    ASSERT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_SUCCESS);
+    ASSERT_EQ(driver->setSampleRate(2822400), ASE_OK);
+    ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.type, ASIOSTDSDInt8MSB1);
+
+    constexpr LONG kSamples = 5632;
+    constexpr LONG kUnits = kSamples / 64;  // 64-sample frames of 8 bytes per channel
+    std::vector<ASIOBufferInfo> infos = createBuffers(driver, 2, 0, kSamples);
+    ASSERT_EQ(static_cast<uint8_t*>(infos[0].buffers[1]) - static_cast<uint8_t*>(infos[0].buffers[0]), 704);
+    sim::TestSignal signal(32);
+    uint64_t nextUnit = 0;
+    std::vector<uint64_t> positions;
+    host_->onSwitch([&](long index, const ASIOTime* time) {
+        if (time != nullptr) {
+            positions.push_back(uint64_t{time->timeInfo.samplePosition.hi} << 32 | time->timeInfo.samplePosition.lo);
+        }
+        // DSD bytes run oldest first, the most significant bit of each byte first: each
+        // device word is written most significant byte first.
+        for (const ASIOBufferInfo& buffer : infos) {
+            auto* half = static_cast<uint8_t*>(buffer.buffers[index]);
+            for (LONG word = 0; word < 2 * kUnits; ++word) {
+                auto value = static_cast<uint32_t>(signal.sample(2 * nextUnit + word, buffer.channelNum));
+                for (int byte = 0; byte < 4; ++byte) {
+                    half[word * 4 + byte] = static_cast<uint8_t>(value >> (24 - 8 * byte));
+                }
+            }
+        }
+        nextUnit += kUnits;
+    });
+    {
+        auto lock = port_->lockDevice();
+        endpoints().firstSink()->restart();
+    }
+    ASSERT_EQ(driver->start(), ASE_OK);
+    machine().runFor(200 * platform::kMillisecond);
+    driver->stop();
+    machine().runFor(5 * platform::kMillisecond);
+    host_->onSwitch(nullptr);
+
+    EXPECT_NEAR(static_cast<double>(positions.size()), 100.0, 5.0) << "a switch per 88 frames of 64 samples";
+    for (size_t at = 1; at < positions.size(); ++at) {
+        ASSERT_EQ(positions[at] - positions[at - 1], static_cast<uint64_t>(kSamples)) << "switch " << at;
+    }
+    auto lock = port_->lockDevice();
+    sim::IsoSink* sink = endpoints().firstSink();
+    EXPECT_EQ(sink->rate(), 88200u);
+    EXPECT_GT(sink->stats().framesBitExact, 88200u / 10);
+    EXPECT_EQ(sink->stats().glitches, 0u);
+}
+
 TEST_F(AsioDriverObject, SetSampleRateToTheSameRateIsSilentAndAnotherRateResetsTheHost)
 {
     startStereo();

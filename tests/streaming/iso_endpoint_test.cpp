@@ -147,6 +147,31 @@ TEST(StreamFormat, TellsRawDataFromPcm)
     EXPECT_TRUE(dsd->rawData);
 }
 
+// A DSD converter plays the alternating-bit idle pattern as silence; in PCM those bytes
+// are sound.
+TEST(StreamFormat, SilenceIsZerosAndInRawDataAlsoTheDsdIdlePattern)
+{
+    const sim::StreamFormat pcm{2, 4, 32, {}};
+    sim::StreamFormat dsd = pcm;
+    dsd.rawData = true;
+    struct Case {
+        std::vector<uint8_t> frame;
+        bool silentInPcm;
+        bool silentInDsd;
+    };
+    const Case cases[] = {
+        {std::vector<uint8_t>(8, 0x00), true, true},
+        {std::vector<uint8_t>(8, 0x69), false, true},
+        {{0x69, 0x69, 0x69, 0x69, 0x96, 0x96, 0x96, 0x96}, false, true},
+        {{0x69, 0x69, 0x69, 0x69, 0x96, 0x96, 0x96, 0x97}, false, false},
+        {{0, 0, 0, 0, 0x69, 0x69, 0x69, 0x69}, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sim::isSilentFrame(c.frame.data(), pcm), c.silentInPcm) << int{c.frame.back()};
+        EXPECT_EQ(sim::isSilentFrame(c.frame.data(), dsd), c.silentInDsd) << int{c.frame.back()};
+    }
+}
+
 TEST(WavFile, WhatIsWrittenReadsBack)
 {
     const auto path = std::filesystem::temp_directory_path() / "trv_iso_endpoint_test.wav";
