@@ -99,7 +99,7 @@ TEST(Scenario, EveryFaultAtEveryPhaseEndsCleanAndTheAudioResumes)
 TEST(Scenario, TheReportShowsTheRecoveryAndWhereTheAudioResumed)
 {
     ScratchFolder scratch;
-    const CliRun run = runScenario(scratch, "length 3\n0 play\n1 transfer-error\n1.5 unplug\n2 replug\n", "");
+    const CliRun run = runScenario(scratch, "length 3\n0 play\n1 transfer-error\n1.5 unplug\n2 replug\n", "--device headphone-amp");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::size_t error = run.out.find("transfer-error");
     const std::size_t unplug = run.out.find("unplug", error);

@@ -71,6 +71,7 @@ TEST_F(StreamTest, AStreamWhoseDeviceIsGoneSendsNothingAndItsWorkerEnds)
     // The stream lock is free: the client can leave, and the stream closes.
     device_->startBus();
     EXPECT_EQ(stream->StopClient(id(wave)), STATUS_SUCCESS);
+    machine().runFor(platform::kMillisecond);  // the worker runs on by itself to its end
     EXPECT_FALSE(stream->IsCyclicThreadRunning()) << "the worker ended when its recovery found the device gone";
     EXPECT_EQ(stream->ReleaseClient(id(wave)), STATUS_SUCCESS);
     EXPECT_EQ(stream->GetState(), ULONG(USBSTREAM_CLOSED));
