@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
+#include <cctype>
+#include <string_view>
 
 #include "commands.h"
 #include "scenario_events.h"
@@ -37,10 +38,29 @@ bool driverLineWorthShowing(const std::string& line)
 constexpr std::size_t kDriverLinesPerEvent = 12;
 
 // Pool addresses differ from process to process; a replay must read the same.
-std::string withoutAddresses(std::string line)
+// A word of 12 to 16 hex digits, with or without 0x, is taken for one.
+std::string withoutAddresses(const std::string& line)
 {
-    static const std::regex kAddress("\\b(0x)?[0-9A-Fa-f]{12,16}\\b");
-    return std::regex_replace(line, kAddress, "<address>");
+    auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string out;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        if (!isWordChar(line[at])) {
+            out += line[at++];
+            continue;
+        }
+        std::size_t end = at;
+        while (end < line.size() && isWordChar(line[end])) {
+            ++end;
+        }
+        const std::string_view word(line.data() + at, end - at);
+        const std::string_view digits = word.starts_with("0x") ? word.substr(2) : word;
+        const bool address = digits.size() >= 12 && digits.size() <= 16 &&
+                             digits.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+        out += address ? std::string_view("<address>") : word;
+        at = end;
+    }
+    return out;
 }
 
 } // namespace
