@@ -68,6 +68,15 @@ public:
         complete(pop(), status, urbStatus, fill);
         KeLowerIrql(old);
     }
+    // Completes, well, every transfer pending now and none the stream sends meanwhile: its
+    // worker may resubmit while this runs, and completing until none are left could then
+    // go on for ever.
+    void completePending()
+    {
+        for (std::size_t n = pendingCount(); n != 0; --n) {
+            completeNext();
+        }
+    }
 
     // A bus that completes, once per millisecond from its timer DPC, every transfer that
     // was pending when the frame began. Client operations that wait for their transfers

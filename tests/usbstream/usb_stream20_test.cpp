@@ -480,9 +480,7 @@ TEST_P(Recovery20, ResetsThePipesAndResumesTwoFramesAhead)
         device_->completeNext();  // the first feedback transfer comes back well
     }
     device_->completeNext(STATUS_UNSUCCESSFUL, USBD_STATUS_ISOCH_REQUEST_FAILED);
-    while (device_->pendingCount() != 0) {
-        device_->completeNext();
-    }
+    device_->completePending();
     machine().runFor(100 * platform::kMillisecond);
 
     const std::vector<USBD_PIPE_HANDLE> bothPipes{reinterpret_cast<PVOID>(0x1001), reinterpret_cast<PVOID>(0x1082)};

@@ -38,9 +38,7 @@ protected:
     {
         device_->frame = kRecoveryFrame;
         device_->completeNext(STATUS_UNSUCCESSFUL, USBD_STATUS_ISOCH_REQUEST_FAILED);
-        while (device_->pendingCount() != 0) {
-            device_->completeNext();
-        }
+        device_->completePending();
         machine().runFor(recoveryTime);
     }
     std::vector<Heard> restarts() const
@@ -86,9 +84,7 @@ TEST_P(Recovery, TwoErrorsBeforeTheWorkerRunsGiveOneRecovery)
         device_->completeNext(STATUS_SUCCESS, USBD_STATUS_ISOCH_REQUEST_FAILED);
         KeLowerIrql(old);
     }
-    while (device_->pendingCount() != 0) {
-        device_->completeNext();
-    }
+    device_->completePending();
     machine().runFor(platform::kSecond);
     EXPECT_EQ(device_->selected, (std::vector<UCHAR>{1, 0, 1}));
     EXPECT_EQ(restarts().size(), 2u) << "the start and one recovery";

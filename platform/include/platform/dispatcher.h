@@ -108,6 +108,9 @@ public:
     BOOLEAN queueDpc(PKDPC dpc, PVOID argument1, PVOID argument2);
     BOOLEAN removeDpc(PKDPC dpc);
     void runPendingDpcs();  // on the calling thread, at DISPATCH_LEVEL
+    // KeFlushQueuedDpcs: runs what is queued and returns once no DPC routine is running on
+    // any thread, so that an object a DPC belongs to may then be freed.
+    void flushDpcs();
     // Reports and removes timers and DPCs that live inside [start, start + size) (freed pool).
     void forgetObjectsIn(const void* start, std::size_t size, const char* what);
 
@@ -153,6 +156,8 @@ private:
 
     std::mutex dpcLock_;
     LIST_ENTRY dpcQueue_;
+    std::size_t dpcsRunning_ = 0;  // dequeued and not yet returned, guarded by dpcLock_
+    std::condition_variable dpcsDone_;
 
     std::thread timerThread_;
     std::condition_variable timerCv_;

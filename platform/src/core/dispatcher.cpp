@@ -620,6 +620,8 @@ void Dispatcher::runPendingDpcs()
     KIRQL previous = thread->irql;
     for (;;) {
         PKDPC dpc;
+        PKDEFERRED_ROUTINE routine;
+        PVOID context;
         PVOID argument1;
         PVOID argument2;
         {
@@ -629,19 +631,41 @@ void Dispatcher::runPendingDpcs()
             }
             dpc = CONTAINING_RECORD(RemoveHeadList(&dpcQueue_), KDPC, DpcListEntry);
             dpc->DpcData = nullptr;
+            routine = dpc->DeferredRoutine;
+            context = dpc->DeferredContext;
             argument1 = dpc->SystemArgument1;
             argument2 = dpc->SystemArgument2;
+            dpcsRunning_++;
         }
         thread->irql = DISPATCH_LEVEL;
         ULONG locksBefore = thread->spinLocksHeld;
-        dpc->DeferredRoutine(dpc, dpc->DeferredContext, argument1, argument2);
+        routine(dpc, context, argument1, argument2);
         if (thread->irql != DISPATCH_LEVEL || thread->spinLocksHeld != locksBefore) {
             verifierReport("irql", "DPC routine %p returned at IRQL %u holding %u spin locks",
-                           reinterpret_cast<void*>(dpc->DeferredRoutine), thread->irql,
-                           thread->spinLocksHeld - locksBefore);
+                           reinterpret_cast<void*>(routine), thread->irql, thread->spinLocksHeld - locksBefore);
+        }
+        {
+            std::lock_guard dpcGuard(dpcLock_);
+            if (--dpcsRunning_ == 0) {
+                dpcsDone_.notify_all();
+            }
         }
     }
     thread->irql = previous;
+}
+
+void Dispatcher::flushDpcs()
+{
+    for (;;) {
+        runPendingDpcs();
+        std::unique_lock dpcGuard(dpcLock_);
+        // A routine running on another thread returns without waiting (it cannot wait at
+        // DISPATCH_LEVEL), so this wait ends whatever the clock does.
+        dpcsDone_.wait(dpcGuard, [this] { return dpcsRunning_ == 0; });
+        if (IsListEmpty(&dpcQueue_)) {
+            return;
+        }
+    }
 }
 
 void Dispatcher::onIrqlLowered()

@@ -238,7 +238,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) { return dispatcher().removeDpc(Dpc); }
 VOID KeFlushQueuedDpcs(VOID)
 {
     PAGED_CODE();
-    dispatcher().runPendingDpcs();
+    dispatcher().flushDpcs();
 }
 
 // ---- time ----
