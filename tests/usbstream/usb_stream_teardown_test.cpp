@@ -71,8 +71,12 @@ TEST_F(StreamTest, AStreamWhoseDeviceIsGoneSendsNothingAndItsWorkerEnds)
     // The stream lock is free: the client can leave, and the stream closes.
     device_->startBus();
     EXPECT_EQ(stream->StopClient(id(wave)), STATUS_SUCCESS);
-    machine().runFor(platform::kMillisecond);  // the worker runs on by itself to its end
+    // The worker runs on by itself to its end; the bus is quiet meanwhile, so that the worker
+    // moving the clock as it leaves runs none of the bus's DPCs.
+    device_->stopBus();
+    machine().runFor(platform::kMillisecond);
     EXPECT_FALSE(stream->IsCyclicThreadRunning()) << "the worker ended when its recovery found the device gone";
+    device_->startBus();
     EXPECT_EQ(stream->ReleaseClient(id(wave)), STATUS_SUCCESS);
     EXPECT_EQ(stream->GetState(), ULONG(USBSTREAM_CLOSED));
     EXPECT_EQ(device_->pendingCount(), 0u);
