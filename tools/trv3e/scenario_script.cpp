@@ -1,5 +1,6 @@
 #include "scenario_script.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -83,6 +84,10 @@ ScenarioScript parseScenario(const std::string& text, const std::string& name)
 
 ScenarioScript readScenario(const std::filesystem::path& file)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) {
+        throw UsageError("the scenario file " + file.string() + " is a folder, not a file");
+    }
     std::ifstream in(file);
     if (!in) {
         throw UsageError("cannot read the scenario file '" + file.string() + "'");
