@@ -140,19 +140,7 @@ void InterruptTransfers::cancel(PDEVICE_OBJECT, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     auto* self = static_cast<InterruptTransfers*>(irp->Tail.Overlay.DriverContext[0]);
-    PURB urb = nullptr;
-    KIRQL irql;
-    KeAcquireSpinLock(&self->lock_, &irql);
-    auto it = std::find_if(self->transfers_.begin(), self->transfers_.end(),
-                           [irp](const Transfer& t) { return t.irp == irp; });
-    if (it != self->transfers_.end()) {
-        urb = it->urb;
-        self->transfers_.erase(it);
-    }
-    KeReleaseSpinLock(&self->lock_, irql);
-    if (urb != nullptr) {
-        completeUrb(irp, urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
-    }
+    detail::cancelQueuedTransfer(irp, &self->lock_, self->transfers_);
 }
 
 void InterruptTransfers::failPending(const void* pipeHandle, USBD_STATUS usbdStatus, NTSTATUS status)
