@@ -13,7 +13,7 @@ fi
 ctest --test-dir build --output-on-failure -j "$jobs"
 # The soak: 200 seeds of random fault plans over a minute of playback each, every run
 # replayable from its seed (the normal run above takes 20 of them).
-TRV_SOAK_SEEDS=200 build/trv_tests --gtest_filter='Scenario.RandomFaultPlansEndCleanAndReplayFromTheirSeed'
+TRV_SOAK_SEEDS=200 build/tests/trv_tests --gtest_filter='Scenario.RandomFaultPlansEndCleanAndReplayFromTheirSeed'
 # The ASIO driver as a real Windows DLL, where the MinGW-w64 compilers are installed.
 if command -v i686-w64-mingw32-g++ >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null; then
   scripts/windows_checks.sh
