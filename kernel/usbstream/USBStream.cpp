@@ -718,6 +718,42 @@ PStreamClient CUSBStream::HeadOf(PLIST_ENTRY pHead, SIZE_T cbEntryOffset)
                               : reinterpret_cast<PStreamClient>(reinterpret_cast<PUCHAR>(pHead->Flink) - cbEntryOffset);
 }
 
+PStreamClient CUSBStream::UnlinkClient(PLIST_ENTRY pList, SIZE_T cbEntryOffset, PVOID pvClient, BOOLEAN bStoppedOnly,
+                                       PStreamClient* ppHead)
+{
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_ListLock, &kIrql);
+    PStreamClient pClient = FindClient(pList, cbEntryOffset, pvClient);
+    if (pClient != nullptr && bStoppedOnly && pClient->ulRunning) {
+        pClient = nullptr;
+    }
+    if (pClient != nullptr) {
+        RemoveEntryList(reinterpret_cast<PLIST_ENTRY>(reinterpret_cast<PUCHAR>(pClient) + cbEntryOffset));
+    }
+    if (ppHead != nullptr) {
+        *ppHead = HeadOf(pList, cbEntryOffset);
+    }
+    KeReleaseSpinLock(&m_ListLock, kIrql);
+    return pClient;
+}
+
+NTSTATUS CUSBStream::LinkClientOrdered(PLIST_ENTRY pFrom, SIZE_T cbFromOffset, PLIST_ENTRY pTo, SIZE_T cbToOffset,
+                                       PVOID pvClient, PStreamClient* ppClient, PStreamClient* ppHead)
+{
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_ListLock, &kIrql);
+    PStreamClient pClient = FindClient(pFrom, cbFromOffset, pvClient);
+    NTSTATUS ntStatus =
+        pClient == nullptr
+            ? STATUS_INVALID_PARAMETER
+            : InsertOrdered(pTo, reinterpret_cast<PLIST_ENTRY>(reinterpret_cast<PUCHAR>(pClient) + cbToOffset), pClient,
+                            cbToOffset);
+    *ppHead = HeadOf(pTo, cbToOffset);
+    KeReleaseSpinLock(&m_ListLock, kIrql);
+    *ppClient = pClient;
+    return ntStatus;
+}
+
 NTSTATUS CUSBStream::RegisterClient(ULONG ulKey, PWAVEFORMATEXTENSIBLE pFormat, ULONG ulFramesPerUrb,
                                     ULONG ulUrbsInFlight, PCALLBACK_FUNCTION pfnCallback, PVOID pvContext,
                                     PStreamClient* ppClient)
@@ -764,13 +800,7 @@ NTSTATUS CUSBStream::UnregisterClient(PVOID pvClient)
 {
     PAGED_CODE();
     AcquireStreamLock();
-    KIRQL kIrql;
-    KeAcquireSpinLock(&m_ListLock, &kIrql);
-    PStreamClient pClient = FindClient(&m_RegisteredClients, CLIENT_OFFSET(RegisteredEntry), pvClient);
-    if (pClient != nullptr) {
-        RemoveEntryList(&pClient->RegisteredEntry);
-    }
-    KeReleaseSpinLock(&m_ListLock, kIrql);
+    PStreamClient pClient = UnlinkClient(&m_RegisteredClients, CLIENT_OFFSET(RegisteredEntry), pvClient, FALSE, nullptr);
     if (pClient == nullptr) {
         ReleaseStreamLock();
         return STATUS_UNSUCCESSFUL;
@@ -785,14 +815,11 @@ NTSTATUS CUSBStream::AcquireClient(PVOID pvClient, PULONG pulFramesPerUrb, PULON
 {
     PAGED_CODE();
     AcquireStreamLock();
+    PStreamClient pClient = nullptr;
+    PStreamClient pHead = nullptr;
+    NTSTATUS ntStatus = LinkClientOrdered(&m_RegisteredClients, CLIENT_OFFSET(RegisteredEntry), &m_AcquiredClients,
+                                          CLIENT_OFFSET(AcquiredEntry), pvClient, &pClient, &pHead);
     KIRQL kIrql;
-    KeAcquireSpinLock(&m_ListLock, &kIrql);
-    PStreamClient pClient = FindClient(&m_RegisteredClients, CLIENT_OFFSET(RegisteredEntry), pvClient);
-    NTSTATUS ntStatus = pClient == nullptr ? STATUS_INVALID_PARAMETER
-                                           : InsertOrdered(&m_AcquiredClients, &pClient->AcquiredEntry, pClient,
-                                                           CLIENT_OFFSET(AcquiredEntry));
-    PStreamClient pHead = HeadOf(&m_AcquiredClients, CLIENT_OFFSET(AcquiredEntry));
-    KeReleaseSpinLock(&m_ListLock, kIrql);
     if (!NT_SUCCESS(ntStatus)) {
         ReleaseStreamLock();
         return ntStatus;
@@ -845,14 +872,10 @@ NTSTATUS CUSBStream::StartClient(PVOID pvClient, ULONG ulStartFrame, PULONG pulF
         ReleaseStreamLock();
         return STATUS_INVALID_DEVICE_STATE;
     }
-    KIRQL kIrql;
-    KeAcquireSpinLock(&m_ListLock, &kIrql);
-    PStreamClient pClient = FindClient(&m_AcquiredClients, CLIENT_OFFSET(AcquiredEntry), pvClient);
-    NTSTATUS ntStatus = pClient == nullptr ? STATUS_INVALID_PARAMETER
-                                           : InsertOrdered(&m_RunningClients, &pClient->RunningEntry, pClient,
-                                                           CLIENT_OFFSET(RunningEntry));
-    PStreamClient pHead = HeadOf(&m_RunningClients, CLIENT_OFFSET(RunningEntry));
-    KeReleaseSpinLock(&m_ListLock, kIrql);
+    PStreamClient pClient = nullptr;
+    PStreamClient pHead = nullptr;
+    NTSTATUS ntStatus = LinkClientOrdered(&m_AcquiredClients, CLIENT_OFFSET(AcquiredEntry), &m_RunningClients,
+                                          CLIENT_OFFSET(RunningEntry), pvClient, &pClient, &pHead);
     if (!NT_SUCCESS(ntStatus)) {
         ReleaseStreamLock();
         return ntStatus;
@@ -879,6 +902,7 @@ NTSTATUS CUSBStream::StartClient(PVOID pvClient, ULONG ulStartFrame, PULONG pulF
                 CloseStream();
             }
             m_pOpenClient = nullptr;
+            KIRQL kIrql;
             KeAcquireSpinLock(&m_ListLock, &kIrql);
             RemoveEntryList(&pClient->RunningEntry);
             KeReleaseSpinLock(&m_ListLock, kIrql);
@@ -908,14 +932,8 @@ NTSTATUS CUSBStream::StopClient(PVOID pvClient)
 {
     PAGED_CODE();
     AcquireStreamLock();
-    KIRQL kIrql;
-    KeAcquireSpinLock(&m_ListLock, &kIrql);
-    PStreamClient pClient = FindClient(&m_RunningClients, CLIENT_OFFSET(RunningEntry), pvClient);
-    if (pClient != nullptr) {
-        RemoveEntryList(&pClient->RunningEntry);
-    }
-    PStreamClient pHead = HeadOf(&m_RunningClients, CLIENT_OFFSET(RunningEntry));
-    KeReleaseSpinLock(&m_ListLock, kIrql);
+    PStreamClient pHead = nullptr;
+    PStreamClient pClient = UnlinkClient(&m_RunningClients, CLIENT_OFFSET(RunningEntry), pvClient, FALSE, &pHead);
     if (pClient == nullptr) {
         ReleaseStreamLock();
         return STATUS_INVALID_PARAMETER;
@@ -948,17 +966,9 @@ NTSTATUS CUSBStream::ReleaseClient(PVOID pvClient)
 {
     PAGED_CODE();
     AcquireStreamLock();
-    KIRQL kIrql;
-    KeAcquireSpinLock(&m_ListLock, &kIrql);
-    PStreamClient pClient = FindClient(&m_AcquiredClients, CLIENT_OFFSET(AcquiredEntry), pvClient);
-    if (pClient != nullptr && pClient->ulRunning) {
-        pClient = nullptr;  // still running: StopClient comes first
-    }
-    if (pClient != nullptr) {
-        RemoveEntryList(&pClient->AcquiredEntry);
-    }
-    PStreamClient pHead = HeadOf(&m_AcquiredClients, CLIENT_OFFSET(AcquiredEntry));
-    KeReleaseSpinLock(&m_ListLock, kIrql);
+    PStreamClient pHead = nullptr;
+    // A client still running is not released: StopClient comes first.
+    PStreamClient pClient = UnlinkClient(&m_AcquiredClients, CLIENT_OFFSET(AcquiredEntry), pvClient, TRUE, &pHead);
     if (pClient == nullptr) {
         ReleaseStreamLock();
         return STATUS_INVALID_PARAMETER;
@@ -991,6 +1001,7 @@ NTSTATUS CUSBStream::ReleaseClient(PVOID pvClient)
             m_pOpenClient = pHead;
         }
     }
+    KIRQL kIrql;
     KeAcquireSpinLock(&m_ListLock, &kIrql);
     InsertTailList(&m_RegisteredClients, &pClient->RegisteredEntry);
     KeReleaseSpinLock(&m_ListLock, kIrql);
@@ -1072,9 +1083,10 @@ VOID CUSBStream::CyclicThreadRoutine()
     KeSetEvent(&m_ExitedEvent, 8, FALSE);
 }
 
-// Class 1.0 render and every capture stream: wait for all transfers, check the device,
-// zero bandwidth, tell the clients, and start again on the current format.
-NTSTATUS CUSBStream::RecoverFromError()
+// The opening every recovery shares: all transfers back, the flag cleared, the device
+// still there. On success *ppUsbDevice holds a reference the caller releases; a device
+// found gone is STATUS_DEVICE_NOT_CONNECTED with nothing held.
+NTSTATUS CUSBStream::BeginRecovery(PUSBDEVICE* ppUsbDevice)
 {
     PAGED_CODE();
     PUSBDEVICE pUsbDevice = nullptr;
@@ -1088,6 +1100,20 @@ NTSTATUS CUSBStream::RecoverFromError()
     if (m_ucDeviceGone) {
         pUsbDevice->Release();
         return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    *ppUsbDevice = pUsbDevice;
+    return STATUS_SUCCESS;
+}
+
+// Class 1.0 render and every capture stream: wait for all transfers, check the device,
+// zero bandwidth, tell the clients, and start again on the current format.
+NTSTATUS CUSBStream::RecoverFromError()
+{
+    PAGED_CODE();
+    PUSBDEVICE pUsbDevice = nullptr;
+    NTSTATUS ntStatus = BeginRecovery(&pUsbDevice);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
     }
     ntStatus = STATUS_UNSUCCESSFUL;
     for (ULONG ulAttempt = 0; ulAttempt < 50; ++ulAttempt) {

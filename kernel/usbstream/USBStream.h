@@ -55,6 +55,9 @@ public:
     NTSTATUS RecoverFromError() override;
     NTSTATUS SelectZeroBandwidth() override { return SelectAlternateSetting(0, nullptr); }
     NTSTATUS RestartStream() override;
+    // Builds one data URB for the open format and submits it, under the send lock (taken
+    // here); STATUS_BUFFER_TOO_SMALL when every context is in flight.
+    NTSTATUS SendStreamUrb() override;
     VOID CyclicThreadRoutine() override;
     NTSTATUS OpenStream(PStreamClient pClient, PULONG pulFrame) override;
     NTSTATUS CloseStream() override;
@@ -91,6 +94,12 @@ protected:
     // After a successful SELECT_INTERFACE, once the data pipe is known. Class 1.0 sets the
     // endpoint's sampling frequency when a client is given (the result is ignored).
     virtual VOID OnInterfaceSelected(PUSBDEVICE pUsbDevice, PStreamClient pClient);
+    // Before each data URB, under the send lock with the stream running: class 2.0 render
+    // sends its feedback URB here. A device that is gone stops the data URB.
+    virtual NTSTATUS BeforeDataUrb(PUSBDEVICE) { return STATUS_SUCCESS; }
+    // Lays out the packets of one data URB (render also has its buffer filled) and returns
+    // the bytes the URB carries. Under the send lock.
+    virtual ULONG LayOutDataUrb(PUrbContext pContext, _URB_ISOCH_TRANSFER& Iso, ULONG ulPackets) = 0;
 
     // The first act of every concrete stream class's destructor (PASSIVE_LEVEL, idempotent).
     VOID ShutdownStream();
@@ -109,6 +118,9 @@ protected:
     // Builds the ten contexts of a table from the three pools (all free), or gives them back.
     NTSTATUS BuildContexts(PUSBDEVICE pUsbDevice, PUrbContextTable pTable);
     VOID FreeContexts(PUSBDEVICE pUsbDevice, PUrbContextTable pTable);
+    // Zeroes the context's URB and fills its isochronous header for the pipe: length,
+    // function, pipe handle, flags and the context's buffer.
+    _URB_ISOCH_TRANSFER& PrepareIsochUrb(PUrbContext pContext, UCHAR ucPipeIndex, ULONG ulTransferFlags);
     NTSTATUS PipeRequest(UCHAR ucPipeIndex, USHORT usFunction);
     NTSTATUS AbortPipe(UCHAR ucPipeIndex) { return PipeRequest(ucPipeIndex, URB_FUNCTION_ABORT_PIPE); }
     NTSTATUS ResetPipe(UCHAR ucPipeIndex) { return PipeRequest(ucPipeIndex, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL); }
@@ -118,6 +130,7 @@ protected:
                            PIO_COMPLETION_ROUTINE pfnCompletion = UrbCompletionRoutine);
     VOID FinishCompletion();                      // outstanding count down, idle event at 0
     VOID RaiseRecovery();                         // flag 2, wake the thread once
+    NTSTATUS BeginRecovery(PUSBDEVICE* ppUsbDevice);  // the opening of every RecoverFromError
     VOID Notify(PStreamClient pClient, ULONG ulCode, ULONG ulValue1, ULONG ulValue2, PVOID pvBuffer);
     VOID NotifyClientChange(PStreamClient pClient, BOOLEAN bRestarted);
     // Stream lock held. Opens the stream for pClient (closing it for another client first)
@@ -134,6 +147,13 @@ protected:
 
     PStreamClient FindClient(PLIST_ENTRY pHead, SIZE_T cbEntryOffset, PVOID pvClient);
     static PStreamClient HeadOf(PLIST_ENTRY pHead, SIZE_T cbEntryOffset);
+    // Both take the list lock. UnlinkClient takes the client off one list (a running one
+    // stays when bStoppedOnly); LinkClientOrdered adds it, found on pFrom, to pTo in key
+    // order. *ppHead receives the changed list's head.
+    PStreamClient UnlinkClient(PLIST_ENTRY pList, SIZE_T cbEntryOffset, PVOID pvClient, BOOLEAN bStoppedOnly,
+                               PStreamClient* ppHead);
+    NTSTATUS LinkClientOrdered(PLIST_ENTRY pFrom, SIZE_T cbFromOffset, PLIST_ENTRY pTo, SIZE_T cbToOffset, PVOID pvClient,
+                               PStreamClient* ppClient, PStreamClient* ppHead);
     VOID AcquireStreamLock() { KeWaitForSingleObject(&m_StreamLock, Executive, KernelMode, FALSE, nullptr); }
     VOID ReleaseStreamLock() { KeReleaseMutex(&m_StreamLock, FALSE); }
 

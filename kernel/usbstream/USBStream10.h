@@ -10,7 +10,6 @@ public:
         : CUSBStream(pUnknownOuter, ucInterfaceNumber, USBSTREAM10_TAG) {}
     ~CUSBStream10Render() override { ShutdownStream(); }
 
-    NTSTATUS SendStreamUrb() override;
     NTSTATUS CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUrbContext pContext) override;
 
     // Fills the packet descriptors of one URB from the schedule's accumulator and returns
@@ -24,11 +23,9 @@ protected:
 
     BOOLEAN IsCaptureStream() const override { return FALSE; }
     NTSTATUS ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize) override;
+    ULONG LayOutDataUrb(PUrbContext pContext, _URB_ISOCH_TRANSFER& Iso, ULONG ulPackets) override;
     // The rate the packet schedule follows: the open format's rate. Under the send lock.
     virtual ULONG GetScheduleRate() { return m_ulSampleRate; }
-    // Before each data URB, under the send lock with the stream running: class 2.0 sends
-    // its feedback URB here. A device that is gone stops the data URB.
-    virtual NTSTATUS BeforeDataUrb(PUSBDEVICE) { return STATUS_SUCCESS; }
     // The status a completed URB reports: the first failed packet's, else the URB's.
     virtual USBD_STATUS GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso);
     virtual VOID TraceTransferError(NTSTATUS ntStatus, USBD_STATUS UrbStatus)
@@ -63,7 +60,6 @@ public:
         : CUSBStream(pUnknownOuter, ucInterfaceNumber, USBSTREAM10_TAG) {}
     ~CUSBStream10Capture() override { ShutdownStream(); }
 
-    NTSTATUS SendStreamUrb() override;
     NTSTATUS CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUrbContext pContext) override;
 
     // Copies the packets of a completed URB into the ring and delivers whole frames.
@@ -85,4 +81,5 @@ protected:
 
     BOOLEAN IsCaptureStream() const override { return TRUE; }
     NTSTATUS ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize) override;
+    ULONG LayOutDataUrb(PUrbContext pContext, _URB_ISOCH_TRANSFER& Iso, ULONG ulPackets) override;
 };

@@ -32,54 +32,14 @@ NTSTATUS CUSBStream10Capture::ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR uc
     return STATUS_SUCCESS;
 }
 
-// PASSIVE_LEVEL or DISPATCH_LEVEL.
-NTSTATUS CUSBStream10Capture::SendStreamUrb()
+// Every packet gets a slot of the largest packet the endpoint can send.
+ULONG CUSBStream10Capture::LayOutDataUrb(PUrbContext, _URB_ISOCH_TRANSFER& Iso, ULONG ulPackets)
 {
-    KIRQL kIrql;
-    KeAcquireSpinLock(&m_SendLock, &kIrql);
-    PUSBDEVICE pUsbDevice = nullptr;
-    NTSTATUS ntStatus = GetUsbDevice(&pUsbDevice);
-    if (!NT_SUCCESS(ntStatus)) {
-        KeReleaseSpinLock(&m_SendLock, kIrql);
-        return ntStatus;
-    }
-    ntStatus = CheckSendable();
-    if (!NT_SUCCESS(ntStatus)) {
-        pUsbDevice->Release();
-        KeReleaseSpinLock(&m_SendLock, kIrql);
-        return ntStatus;
-    }
-    PUrbContext pContext = TakeContext();
-    if (pContext == nullptr) {
-        pUsbDevice->Release();
-        KeReleaseSpinLock(&m_SendLock, kIrql);
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    ULONG ulPackets = m_ulPacketsPerFrame * m_ulFramesPerUrb;
     ULONG ulSlot = m_CurrentWaveFormat.Format.nBlockAlign * m_ulSamplesPerPacket;
-    PURB pUrb = pContext->pUrb;
-    RtlZeroMemory(pUrb, m_ulUrbSize);
-    _URB_ISOCH_TRANSFER& Iso = pUrb->UrbIsochronousTransfer;
-    Iso.Hdr.Length = static_cast<USHORT>(m_ulUrbSize);
-    Iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    Iso.PipeHandle = m_pInterfaceInfo->Pipes[m_ucDataPipeIndex].PipeHandle;
-    Iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK |
-                        (m_ucExplicitStart ? 0 : USBD_START_ISO_TRANSFER_ASAP);
-    Iso.TransferBuffer = pContext->pvBuffer;
     for (ULONG i = 0; i < ulPackets; ++i) {
         Iso.IsoPacket[i].Offset = i * ulSlot;
     }
-    Iso.TransferBufferLength = ulPackets * ulSlot;
-    Iso.NumberOfPackets = ulPackets;
-    pContext->ulByteCount = ulPackets * ulSlot;
-    if (m_ucExplicitStart) {
-        Iso.StartFrame = m_ulNextStartFrame;
-        m_ulNextStartFrame += m_ulFramesPerUrb;
-    }
-    ntStatus = SubmitContext(pUsbDevice, pContext);
-    pUsbDevice->Release();
-    KeReleaseSpinLock(&m_SendLock, kIrql);
-    return ntStatus;
+    return ulPackets * ulSlot;
 }
 
 // An empty packet that completed without error stands for the frames the device did not

@@ -33,49 +33,11 @@ ULONG CUSBStream10Render::SchedulePackets(PUSBD_ISO_PACKET_DESCRIPTOR pPackets, 
     return ulBytes;
 }
 
-// PASSIVE_LEVEL (start, restart, the cyclic thread) or DISPATCH_LEVEL (completions).
-NTSTATUS CUSBStream10Render::SendStreamUrb()
+// The packets follow the schedule; the current client fills the buffer and may lower
+// the byte count, the processing pass runs over what it filled.
+ULONG CUSBStream10Render::LayOutDataUrb(PUrbContext pContext, _URB_ISOCH_TRANSFER& Iso, ULONG ulPackets)
 {
-    KIRQL kIrql;
-    KeAcquireSpinLock(&m_SendLock, &kIrql);
-    PUSBDEVICE pUsbDevice = nullptr;
-    NTSTATUS ntStatus = GetUsbDevice(&pUsbDevice);
-    if (!NT_SUCCESS(ntStatus)) {
-        KeReleaseSpinLock(&m_SendLock, kIrql);
-        return ntStatus;
-    }
-    ntStatus = CheckSendable();
-    if (!NT_SUCCESS(ntStatus)) {
-        pUsbDevice->Release();
-        KeReleaseSpinLock(&m_SendLock, kIrql);
-        return ntStatus;
-    }
-    ntStatus = BeforeDataUrb(pUsbDevice);
-    if (ntStatus == STATUS_DEVICE_NOT_CONNECTED || ntStatus == STATUS_NO_SUCH_DEVICE) {
-        pUsbDevice->Release();
-        KeReleaseSpinLock(&m_SendLock, kIrql);
-        return ntStatus;
-    }
-    PUrbContext pContext = TakeContext();
-    if (pContext == nullptr) {
-        pUsbDevice->Release();
-        KeReleaseSpinLock(&m_SendLock, kIrql);
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    ULONG ulPackets = m_ulPacketsPerFrame * m_ulFramesPerUrb;
-    PURB pUrb = pContext->pUrb;
-    RtlZeroMemory(pUrb, m_ulUrbSize);
-    _URB_ISOCH_TRANSFER& Iso = pUrb->UrbIsochronousTransfer;
-    Iso.Hdr.Length = static_cast<USHORT>(m_ulUrbSize);
-    Iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    Iso.PipeHandle = m_pInterfaceInfo->Pipes[m_ucDataPipeIndex].PipeHandle;
-    Iso.TransferFlags = USBD_TRANSFER_DIRECTION_OUT | (m_ucExplicitStart ? 0 : USBD_START_ISO_TRANSFER_ASAP);
-    Iso.TransferBuffer = pContext->pvBuffer;
     ULONG ulBytes = SchedulePackets(Iso.IsoPacket, ulPackets, GetScheduleRate());
-    Iso.TransferBufferLength = ulBytes;
-    Iso.NumberOfPackets = ulPackets;
-
-    // The current client fills the buffer; it may lower the byte count.
     StreamNotification Fill;
     RtlZeroMemory(&Fill, sizeof(Fill));
     Fill.pClient = m_pCurrentClient;
@@ -85,16 +47,7 @@ NTSTATUS CUSBStream10Render::SendStreamUrb()
     ExNotifyCallback(m_pCyclicCallback, &Fill, nullptr);
     ULONG ulFilled = Fill.Data.ulByteCount < ulBytes ? Fill.Data.ulByteCount : ulBytes;
     m_Processor.Process(&m_CurrentWaveFormat, this, pContext->pvBuffer, ulFilled);
-    pContext->ulByteCount = ulBytes;
-
-    if (m_ucExplicitStart) {
-        Iso.StartFrame = m_ulNextStartFrame;
-        m_ulNextStartFrame += m_ulFramesPerUrb;
-    }
-    ntStatus = SubmitContext(pUsbDevice, pContext);
-    pUsbDevice->Release();
-    KeReleaseSpinLock(&m_SendLock, kIrql);
-    return ntStatus;
+    return ulBytes;
 }
 
 USBD_STATUS CUSBStream10Render::GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso)

@@ -148,16 +148,9 @@ NTSTATUS CUSBStream20Render::RecoverFromError()
 {
     PAGED_CODE();
     PUSBDEVICE pUsbDevice = nullptr;
-    NTSTATUS ntStatus = GetUsbDevice(&pUsbDevice);
+    NTSTATUS ntStatus = BeginRecovery(&pUsbDevice);
     if (!NT_SUCCESS(ntStatus)) {
         return ntStatus;
-    }
-    KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
-    InterlockedExchange(&m_lRecoveryFlag, USBSTREAM_RECOVERY_IDLE);
-    m_ucDeviceGone = pUsbDevice->CheckConnection(0) ? 1 : 0;
-    if (m_ucDeviceGone) {
-        pUsbDevice->Release();
-        return STATUS_DEVICE_NOT_CONNECTED;
     }
     ntStatus = ResetPipe(m_ucDataPipeIndex);
     if (NT_SUCCESS(ntStatus) && m_pInterfaceInfo->NumberOfPipes >= 2 && HasFeedbackPipe()) {
@@ -281,15 +274,9 @@ NTSTATUS CUSBStream20Render::BeforeDataUrb(PUSBDEVICE pUsbDevice)
     }
     ULONG ulValueSize = pUsbDevice->IsHighSpeed() ? FEEDBACK_VALUE_HIGH_SPEED : FEEDBACK_VALUE_FULL_SPEED;
     ULONG ulPackets = m_ulFramesPerUrb;
-    PURB pUrb = pContext->pUrb;
-    RtlZeroMemory(pUrb, m_ulUrbSize);
     RtlZeroMemory(pContext->pvBuffer, ulPackets * ulValueSize);
-    _URB_ISOCH_TRANSFER& Iso = pUrb->UrbIsochronousTransfer;
-    Iso.Hdr.Length = static_cast<USHORT>(m_ulUrbSize);
-    Iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    Iso.PipeHandle = m_pInterfaceInfo->Pipes[m_ucFeedbackPipeIndex].PipeHandle;
-    Iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
-    Iso.TransferBuffer = pContext->pvBuffer;
+    _URB_ISOCH_TRANSFER& Iso = PrepareIsochUrb(pContext, m_ucFeedbackPipeIndex,
+                                               USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP);
     for (ULONG i = 0; i < ulPackets; ++i) {
         Iso.IsoPacket[i].Offset = i * ulValueSize;
         Iso.IsoPacket[i].Length = ulValueSize;
