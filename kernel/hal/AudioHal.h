@@ -236,10 +236,6 @@ public:
     // ICodecRegisters
     NTSTATUS WriteCodecRegister(ULONG ulRegister, ULONG ulValue, ULONG ulMask) override;
 
-    // The status handling of one entity (a terminal re-registers the wave filters, any
-    // other entity announces its node).
-    NTSTATUS HandleStatusChange(LONG lEntityId);
-
 protected:
     NTSTATUS PrepareFunction() override;
     PCODECREGISTERS GetCodecRegisters() override { return this; }

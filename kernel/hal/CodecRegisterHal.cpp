@@ -267,37 +267,12 @@ NTSTATUS CAudioHalR3KB::ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR pControlInte
                                  m_usProductId, NewR3KBEntity, &Context);
 }
 
-// A terminal that changed makes every engine register its wave filter again; any other
-// entity announces its node.
-NTSTATUS CAudioHalR3KB::HandleStatusChange(LONG lEntityId)
-{
-    PAGED_CODE();
-    PAUDIOELEMENT pEntity = nullptr;
-    NTSTATUS ntStatus = FindEntity(lEntityId, &pEntity);
-    if (!NT_SUCCESS(ntStatus)) {
-        return ntStatus;
-    }
-    LONG lNodeId = 0;
-    ntStatus = pEntity->HandleInterrupt(0, 0, &lNodeId);
-    if (!NT_SUCCESS(ntStatus)) {
-        return ntStatus;
-    }
-    LONG lKind = pEntity->GetKind();
-    if (lKind != ENTITY_KIND_INPUT_TERMINAL && lKind != ENTITY_KIND_OUTPUT_TERMINAL) {
-        NotifyControlChanged(lNodeId);
-        return STATUS_SUCCESS;
-    }
-    for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < GetStreamEngineCount(); ulIdx++) {
-        auto pEngine = static_cast<PSTREAMENGINE>(m_pStreamEngines->GetItem(ulIdx));
-        ntStatus = pEngine->RegisterSubdevices(m_pDeviceObject, nullptr, static_cast<IAudioHal*>(this));
-    }
-    return ntStatus;
-}
-
+// The element is handled like a status report about it: a terminal makes every engine
+// register its wave filter again, any other entity announces its node.
 NTSTATUS CAudioHalR3KB::ReRegisterEngine(IStreamEngine*, LONG lElementId)
 {
     PAGED_CODE();
-    return HandleStatusChange(lElementId);
+    return HandleStatusChange(lElementId, 0, 0);
 }
 
 // ---- status thread ----

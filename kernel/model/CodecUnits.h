@@ -139,13 +139,7 @@ public:
 
     ULONG GetCurrentKind() override { return m_ulCurrentKind; }
     ULONG GetKindCount() override { return m_ulKindCount; }
-    NTSTATUS GetKinds(ULONG ulCount, PULONG pulKinds) override;
-    NTSTATUS SelectKind(ULONG ulKind) override;
-    ULONG GetJackCount(ULONG ulIndex) override;
-    NTSTATUS GetJackDescriptions(ULONG cbBuffer, PJackRecord pRecords, ULONG ulIndex) override;
-    NTSTATUS GetCapabilityRecord(PStreamCapsRecord) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) override;
-    NTSTATUS HandleInterrupt(ULONG ulControlSelector, ULONG ulChannel, PLONG plNodeId) override;
+    IMP_ITerminalEntity
 
 private:
     VOID ProgramCodec(ULONG ulKind);

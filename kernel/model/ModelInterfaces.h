@@ -117,6 +117,18 @@ struct IFeatureUnitLevel : IUnknown {
 };
 typedef IFeatureUnitLevel* PFEATUREUNITLEVEL;
 
+// The overrides of both feature-unit interfaces, declared once for every feature-unit
+// entity class (as portcls's IMP_ macros do for its interfaces).
+#define IMP_IFeatureUnitControls                                                                  \
+    NTSTATUS GetSwitch(ULONG ulControlSelector, ULONG ulChannel, PUCHAR pucValue) override;      \
+    NTSTATUS SetSwitch(ULONG ulControlSelector, ULONG ulChannel, UCHAR ucValue) override;        \
+    NTSTATUS GetChannelCount(ULONG ulControlSelector, PULONG pulCount) override;                 \
+    NTSTATUS BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) override;                            \
+    NTSTATUS GetLevel(ULONG ulControlSelector, ULONG ulChannel, PLONG plValue) override;         \
+    NTSTATUS SetLevel(ULONG ulControlSelector, ULONG ulChannel, LONG lValue) override;           \
+    NTSTATUS GetRange(ULONG ulControlSelector, PLONG plMax, PLONG plMin, PLONG plStep) override; \
+    NTSTATUS HandleInterrupt(ULONG ulControlSelector, ULONG ulChannel, PLONG plNodeId) override;
+
 struct IControlState : IUnknown {
     STDMETHOD_(NTSTATUS, LoadState)(ULONG ulSelection, PCALLBACK_OBJECT pCallbackObject) PURE;
 };
@@ -153,6 +165,17 @@ struct ITerminalInfo : IUnknown {
     STDMETHOD_(NTSTATUS, BuildNodes)(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) PURE;
 };
 typedef ITerminalInfo* PTERMINALINFO;
+
+// The ITerminalInfo overrides every terminal entity declares alike (kinds and jacks of
+// its own, no capability record: its pins carry those), with the entity's status handling.
+#define IMP_ITerminalEntity                                                                        \
+    NTSTATUS GetKinds(ULONG ulCount, PULONG pulKinds) override;                                   \
+    NTSTATUS SelectKind(ULONG ulKind) override;                                                   \
+    ULONG GetJackCount(ULONG ulIndex) override;                                                   \
+    NTSTATUS GetJackDescriptions(ULONG cbBuffer, PJackRecord pRecords, ULONG ulIndex) override;   \
+    NTSTATUS GetCapabilityRecord(PStreamCapsRecord) override { return STATUS_NOT_IMPLEMENTED; }   \
+    NTSTATUS BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) override;                             \
+    NTSTATUS HandleInterrupt(ULONG ulControlSelector, ULONG ulChannel, PLONG plNodeId) override;
 
 struct ISumPinMode : IUnknown {
     STDMETHOD_(NTSTATUS, SetPinMode)(BOOLEAN bPinMode) PURE;

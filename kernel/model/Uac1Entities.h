@@ -32,14 +32,7 @@ public:
     IMPLEMENT_STD_UNKNOWN()
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
 
-    NTSTATUS GetSwitch(ULONG ulControlSelector, ULONG ulChannel, PUCHAR pucValue) override;
-    NTSTATUS SetSwitch(ULONG ulControlSelector, ULONG ulChannel, UCHAR ucValue) override;
-    NTSTATUS GetChannelCount(ULONG ulControlSelector, PULONG pulCount) override;
-    NTSTATUS BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) override;
-    NTSTATUS GetLevel(ULONG ulControlSelector, ULONG ulChannel, PLONG plValue) override;
-    NTSTATUS SetLevel(ULONG ulControlSelector, ULONG ulChannel, LONG lValue) override;
-    NTSTATUS GetRange(ULONG ulControlSelector, PLONG plMax, PLONG plMin, PLONG plStep) override;
-    NTSTATUS HandleInterrupt(ULONG ulControlSelector, ULONG ulChannel, PLONG plNodeId) override;
+    IMP_IFeatureUnitControls
 
     BOOLEAN HasControl(ULONG ulControlSelector);
     // Logical channel to the channel number on the wire (after the 5/6-7/8 exchange).
@@ -92,13 +85,7 @@ public:
 
     ULONG GetCurrentKind() override;
     ULONG GetKindCount() override { return 1; }
-    NTSTATUS GetKinds(ULONG ulCount, PULONG pulKinds) override;
-    NTSTATUS SelectKind(ULONG ulKind) override;
-    ULONG GetJackCount(ULONG ulIndex) override;
-    NTSTATUS GetJackDescriptions(ULONG cbBuffer, PJackRecord pRecords, ULONG ulIndex) override;
-    NTSTATUS GetCapabilityRecord(PStreamCapsRecord) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) override;
-    NTSTATUS HandleInterrupt(ULONG ulControlSelector, ULONG ulChannel, PLONG plNodeId) override;
+    IMP_ITerminalEntity
     // Class 2.0: bCSourceID (byte 7).
     NTSTATUS GetClockSourceId(PULONG pulClockId) override;
 
@@ -118,13 +105,7 @@ public:
 
     ULONG GetCurrentKind() override { return m_ulCurrentKind; }
     ULONG GetKindCount() override { return m_ulTypeCount; }
-    NTSTATUS GetKinds(ULONG ulCount, PULONG pulKinds) override;
-    NTSTATUS SelectKind(ULONG ulKind) override;
-    ULONG GetJackCount(ULONG ulIndex) override;
-    NTSTATUS GetJackDescriptions(ULONG cbBuffer, PJackRecord pRecords, ULONG ulIndex) override;
-    NTSTATUS GetCapabilityRecord(PStreamCapsRecord) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) override;
-    NTSTATUS HandleInterrupt(ULONG ulControlSelector, ULONG ulChannel, PLONG plNodeId) override;
+    IMP_ITerminalEntity
     // Class 2.0: bCSourceID (byte 8).
     NTSTATUS GetClockSourceId(PULONG pulClockId) override;
 

@@ -73,14 +73,7 @@ public:
     IMPLEMENT_STD_UNKNOWN()
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
 
-    NTSTATUS GetSwitch(ULONG ulControlSelector, ULONG ulChannel, PUCHAR pucValue) override;
-    NTSTATUS SetSwitch(ULONG ulControlSelector, ULONG ulChannel, UCHAR ucValue) override;
-    NTSTATUS GetChannelCount(ULONG ulControlSelector, PULONG pulCount) override;
-    NTSTATUS BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph) override;
-    NTSTATUS GetLevel(ULONG ulControlSelector, ULONG ulChannel, PLONG plValue) override;
-    NTSTATUS SetLevel(ULONG ulControlSelector, ULONG ulChannel, LONG lValue) override;
-    NTSTATUS GetRange(ULONG ulControlSelector, PLONG plMax, PLONG plMin, PLONG plStep) override;
-    NTSTATUS HandleInterrupt(ULONG ulControlSelector, ULONG ulChannel, PLONG plNodeId) override;
+    IMP_IFeatureUnitControls
 
     BOOLEAN HasControl(ULONG ulControlSelector);
     NTSTATUS ChannelNumber(ULONG ulControlSelector, ULONG ulChannel, PUCHAR pucChannel);
