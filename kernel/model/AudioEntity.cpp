@@ -37,6 +37,15 @@ PAUDIOELEMENT CAudioEntity::GetElement(ULONG ulIndex) const
     return m_pElements != nullptr ? static_cast<PAUDIOELEMENT>(m_pElements->GetItem(ulIndex)) : nullptr;
 }
 
+NTSTATUS CAudioEntity::ReportSingleNode(PLONG plNodeId)
+{
+    if (plNodeId == nullptr || GetElementCount() != 1) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *plNodeId = GetElement(0)->GetId();
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CAudioEntity::RegisterElement(PAUDIOELEMENT pElement, PAUDIOGRAPH pGraph)
 {
     PAGED_CODE();

@@ -22,6 +22,13 @@
 #define UAC2_REQUEST_RANGE 0x02
 #define UAC2_REQUEST_MEM 0x03
 
+// Feature-unit levels on the wire, both classes: Bass, Mid and Treble one signed byte in
+// 1/4 dB, every other level two bytes (little-endian) in 1/256 dB; KS units are 1/65536 dB.
+ULONG LevelWireSize(ULONG ulControlSelector);
+LONG LevelFromWire(ULONG ulControlSelector, const UCHAR* pucValue);
+// Writes LevelWireSize bytes; minus infinity is the 2-byte 0x8000.
+VOID LevelToWire(ULONG ulControlSelector, LONG lValue, PUCHAR pucData);
+
 class CAudioEntity : public CTopologyElement {
 public:
     explicit CAudioEntity(PUNKNOWN pUnknownOuter) : CTopologyElement(pUnknownOuter) {}
@@ -53,6 +60,8 @@ public:
     BOOLEAN IsClass2() const { return m_bClass2; }
 
 protected:
+    // The status handling of a unit with one node: that node is the one to announce.
+    NTSTATUS ReportSingleNode(PLONG plNodeId);
     // Adds a created element to the HAL's node list and to this entity's list.
     NTSTATUS RegisterElement(PAUDIOELEMENT pElement, PAUDIOGRAPH pGraph);
     // An output terminal's elements: one OutputPin per selectable kind (with its render

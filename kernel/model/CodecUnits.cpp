@@ -48,7 +48,7 @@ BOOLEAN CProcessingMute::SilencesNow() const
 {
     BOOLEAN bActive = m_Mode == SoftwareMuteAlways || (m_Mode == SoftwareMuteWhileSpdifOut && m_ulSelection == CODEC_SPDIF_KIND) ||
                       (m_Mode == SoftwareMuteWhileInput3 && m_ulSelectedInput == CODEC_SELECTED_INPUT_SPDIF);
-    return bActive && m_pucValues != nullptr && m_ulChannels != 0 && m_pucValues[0] != 0;
+    return bActive && m_pValues != nullptr && m_ulChannels != 0 && m_pValues[0] != 0;
 }
 
 NTSTATUS CProcessingMute::Process(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames)

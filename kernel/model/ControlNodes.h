@@ -4,69 +4,98 @@
 #include "hal/InterfaceList.h"
 #include "TopologyElement.h"
 
-// Mute, AGC and Loudness of a feature unit: one byte per channel.
-class CSwitchControl : public CTopologyElement, public ISwitchControl, public IControlState {
+// What every per-channel control node shares: one cached value per channel (and a spare),
+// persisted per output-type selection in the Settings key, read from the device through
+// ReadChannel and sent through WriteChannel (the node's SetValue).
+template <class TValue>
+class CChannelControl : public CTopologyElement, public IControlState {
 public:
-    CSwitchControl() : CTopologyElement(nullptr) {}
-    ~CSwitchControl() override;
-    IMPLEMENT_STD_UNKNOWN()
-    NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
-
-    // Node number, kind and control selector; reads the device's values, then the
-    // persisted ones (selection 0) replace them.
-    virtual NTSTATUS Create(PAUDIOHAL pHal, PFEATUREUNITSWITCH pUnit, LONG lNodeId, LONG lKind, ULONG ulControlSelector);
-
-    NTSTATUS GetValue(ULONG ulChannel, PUCHAR pucValue) override;
-    NTSTATUS SetValue(ULONG ulChannel, UCHAR ucValue) override;
-    ULONG GetChannelCount() override;
-    NTSTATUS Allocate(ULONG ulChannelCount) override;
-    NTSTATUS LoadState(ULONG ulSelection, PCALLBACK_OBJECT pCallbackObject) override;
-    NTSTATUS Apply() override;
-    NTSTATUS Refresh() override;
+    CChannelControl() : CTopologyElement(nullptr) {}
+    ~CChannelControl() override;
 
 protected:
-    PFEATUREUNITSWITCH m_pUnit{};  // not counted: the entity outlives its nodes' use
+    virtual NTSTATUS ReadChannel(ULONG ulChannel, TValue* pValue) = 0;
+    virtual NTSTATUS WriteChannel(ULONG ulChannel, TValue Value) = 0;
+
+    NTSTATUS AllocateValues(ULONG ulChannelCount);
+    // Node number, kind and control selector; reads the device's values, then the
+    // persisted ones (selection 0) replace them. The values must be allocated.
+    NTSTATUS CreateValues(PAUDIOHAL pHal, LONG lNodeId, LONG lKind, ULONG ulControlSelector);
+    NTSTATUS GetCachedValue(ULONG ulChannel, TValue* pValue);
+    // Caches one channel's value and persists it under the current selection.
+    VOID StoreValue(ULONG ulChannel, TValue Value);
+    // Controls of a stereo-or-wider unit show only two channels while the output type is
+    // not a speaker-like one (selections 0, 1, 4 and 6 keep all channels).
+    ULONG VisibleChannelCount() const;
+    NTSTATUS ApplyValues();
+    NTSTATUS RefreshValues();
+    NTSTATUS LoadValues(ULONG ulSelection, PCALLBACK_OBJECT pCallbackObject);
+
     ULONG m_ulControlSelector{};
     ULONG m_ulChannels{};
-    PUCHAR m_pucValues{};
+    TValue* m_pValues{};  // 'UAC1', m_ulChannels + 1
     ULONG m_ulSelection{};
     PDEVICE_OBJECT m_pDeviceObject{};
 };
 
-// Volume, Bass, Mid and Treble: one LONG (1/65536 dB) per channel and a fixed range.
-class CLevelControl : public CTopologyElement, public ILevelControl, public IControlState {
+// Mute, AGC and Loudness of a feature unit: one byte per channel.
+class CSwitchControl : public CChannelControl<UCHAR>, public ISwitchControl {
 public:
-    CLevelControl() : CTopologyElement(nullptr) {}
-    ~CLevelControl() override;
+    IMPLEMENT_STD_UNKNOWN()
+    NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
+
+    virtual NTSTATUS Create(PAUDIOHAL pHal, PFEATUREUNITSWITCH pUnit, LONG lNodeId, LONG lKind, ULONG ulControlSelector);
+
+    NTSTATUS GetValue(ULONG ulChannel, PUCHAR pucValue) override { return GetCachedValue(ulChannel, pucValue); }
+    NTSTATUS SetValue(ULONG ulChannel, UCHAR ucValue) override;
+    ULONG GetChannelCount() override { return VisibleChannelCount(); }
+    NTSTATUS Allocate(ULONG ulChannelCount) override { return AllocateValues(ulChannelCount); }
+    NTSTATUS LoadState(ULONG ulSelection, PCALLBACK_OBJECT pCallbackObject) override
+    {
+        return LoadValues(ulSelection, pCallbackObject);
+    }
+    NTSTATUS Apply() override { return ApplyValues(); }
+    NTSTATUS Refresh() override { return RefreshValues(); }
+
+protected:
+    NTSTATUS ReadChannel(ULONG ulChannel, PUCHAR pucValue) override;
+    NTSTATUS WriteChannel(ULONG ulChannel, UCHAR ucValue) override { return SetValue(ulChannel, ucValue); }
+
+    PFEATUREUNITSWITCH m_pUnit{};  // not counted: the entity outlives its nodes' use
+};
+
+// Volume, Bass, Mid and Treble: one LONG (1/65536 dB) per channel and a fixed range.
+class CLevelControl : public CChannelControl<LONG>, public ILevelControl {
+public:
     IMPLEMENT_STD_UNKNOWN()
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
 
     virtual NTSTATUS Create(PAUDIOHAL pHal, PFEATUREUNITLEVEL pUnit, LONG lNodeId, LONG lKind, ULONG ulControlSelector);
 
-    NTSTATUS GetValue(ULONG ulChannel, PLONG plValue) override;
+    NTSTATUS GetValue(ULONG ulChannel, PLONG plValue) override { return GetCachedValue(ulChannel, plValue); }
     NTSTATUS SetValue(ULONG ulChannel, LONG lValue) override;
     NTSTATUS GetRange(PLONG plMax, PLONG plMin, PLONG plStep) override;
-    ULONG GetChannelCount() override;
+    ULONG GetChannelCount() override { return VisibleChannelCount(); }
     NTSTATUS Allocate(ULONG ulChannelCount, LONG lMax, LONG lMin, LONG lStep) override;
-    NTSTATUS LoadState(ULONG ulSelection, PCALLBACK_OBJECT pCallbackObject) override;
-    NTSTATUS Apply() override;
-    NTSTATUS Refresh() override;
+    NTSTATUS LoadState(ULONG ulSelection, PCALLBACK_OBJECT pCallbackObject) override
+    {
+        return LoadValues(ulSelection, pCallbackObject);
+    }
+    NTSTATUS Apply() override { return ApplyValues(); }
+    NTSTATUS Refresh() override { return RefreshValues(); }
 
     // The value sent for a requested one: clamped to the range and quantised to the step.
     LONG DeviceValue(LONG lValue) const;
 
 protected:
+    NTSTATUS ReadChannel(ULONG ulChannel, PLONG plValue) override;
+    NTSTATUS WriteChannel(ULONG ulChannel, LONG lValue) override { return SetValue(ulChannel, lValue); }
     NTSTATUS Write(ULONG ulChannel, LONG lValue, PLONG plCached);
 
     PFEATUREUNITLEVEL m_pUnit{};
-    ULONG m_ulControlSelector{};
-    ULONG m_ulChannels{};
-    PLONG m_plValues{};
     LONG m_lMax{};
     LONG m_lMin{};
     LONG m_lStep{};
-    ULONG m_ulSelection{};
-    PDEVICE_OBJECT m_pDeviceObject{};
 };
 
 // Selector: the current input (1-based). Without a unit it is a driver-made one-input

@@ -102,24 +102,40 @@ NTSTATUS CUacFeatureUnit::ChannelNumber(ULONG ulControlSelector, ULONG ulChannel
     return STATUS_SUCCESS;
 }
 
-static BOOLEAN IsToneSelector(ULONG ulControlSelector)
+ULONG LevelWireSize(ULONG ulControlSelector)
 {
-    return ulControlSelector == UAC_FU_BASS || ulControlSelector == UAC_FU_MID || ulControlSelector == UAC_FU_TREBLE;
+    BOOLEAN bTone = ulControlSelector == UAC_FU_BASS || ulControlSelector == UAC_FU_MID || ulControlSelector == UAC_FU_TREBLE;
+    return bTone ? 1 : 2;
 }
 
-// One level read (GET_CUR/MIN/MAX/RES) in KS units: volume 1/256 dB, tone 1/4 dB.
+LONG LevelFromWire(ULONG ulControlSelector, const UCHAR* pucValue)
+{
+    if (LevelWireSize(ulControlSelector) == 1) {
+        return static_cast<LONG>(static_cast<signed char>(pucValue[0])) * 16384;
+    }
+    return static_cast<LONG>(static_cast<SHORT>(pucValue[0] | (pucValue[1] << 8))) * 256;
+}
+
+VOID LevelToWire(ULONG ulControlSelector, LONG lValue, PUCHAR pucData)
+{
+    if (LevelWireSize(ulControlSelector) == 1) {
+        pucData[0] = static_cast<UCHAR>(lValue >> 14);
+        return;
+    }
+    USHORT usValue = lValue == LEVEL_MINUS_INFINITY ? 0x8000 : static_cast<USHORT>(lValue >> 8);
+    pucData[0] = static_cast<UCHAR>(usValue);
+    pucData[1] = static_cast<UCHAR>(usValue >> 8);
+}
+
+// One level read (GET_CUR/MIN/MAX/RES) in KS units.
 NTSTATUS CUacFeatureUnit::ReadValue(UCHAR ucRequest, ULONG ulControlSelector, UCHAR ucChannel, PLONG plValue)
 {
     UCHAR aucData[2] = {0, 0};
-    BOOLEAN bTone = IsToneSelector(ulControlSelector);
     NTSTATUS ntStatus = SendRequest(URB_FUNCTION_CLASS_INTERFACE, TRUE, ucRequest,
-                                    static_cast<USHORT>((ulControlSelector << 8) | ucChannel), aucData, bTone ? 1 : 2);
+                                    static_cast<USHORT>((ulControlSelector << 8) | ucChannel), aucData,
+                                    LevelWireSize(ulControlSelector));
     if (NT_SUCCESS(ntStatus)) {
-        if (bTone) {
-            *plValue = static_cast<LONG>(static_cast<signed char>(aucData[0])) * 16384;
-        } else {
-            *plValue = static_cast<LONG>(static_cast<SHORT>(aucData[0] | (aucData[1] << 8))) * 256;
-        }
+        *plValue = LevelFromWire(ulControlSelector, aucData);
     }
     return ntStatus;
 }
@@ -168,18 +184,9 @@ NTSTATUS CUacFeatureUnit::SetLevel(ULONG ulControlSelector, ULONG ulChannel, LON
         return ntStatus;
     }
     UCHAR aucData[2];
-    ULONG cbData;
-    if (IsToneSelector(ulControlSelector)) {
-        aucData[0] = static_cast<UCHAR>(lValue >> 14);
-        cbData = 1;
-    } else {
-        USHORT usValue = lValue == LEVEL_MINUS_INFINITY ? 0x8000 : static_cast<USHORT>(lValue >> 8);
-        aucData[0] = static_cast<UCHAR>(usValue);
-        aucData[1] = static_cast<UCHAR>(usValue >> 8);
-        cbData = 2;
-    }
+    LevelToWire(ulControlSelector, lValue, aucData);
     return SendRequest(URB_FUNCTION_CLASS_INTERFACE, FALSE, UAC_SET_CUR,
-                       static_cast<USHORT>((ulControlSelector << 8) | ucChannel), aucData, cbData);
+                       static_cast<USHORT>((ulControlSelector << 8) | ucChannel), aucData, LevelWireSize(ulControlSelector));
 }
 
 NTSTATUS CUacFeatureUnit::GetRange(ULONG ulControlSelector, PLONG plMax, PLONG plMin, PLONG plStep)
@@ -253,11 +260,4 @@ CSwitchControl* CUacFeatureUnit::NewSwitchNode(ULONG ulTag, ULONG) { return NewN
 
 CLevelControl* CUacFeatureUnit::NewLevelNode(ULONG ulTag, ULONG) { return NewNode<CLevelControl>(ulTag); }
 
-NTSTATUS CUacFeatureUnit::HandleInterrupt(ULONG, ULONG, PLONG plNodeId)
-{
-    if (plNodeId == nullptr || GetElementCount() != 1) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    *plNodeId = GetElement(0)->GetId();
-    return STATUS_SUCCESS;
-}
+NTSTATUS CUacFeatureUnit::HandleInterrupt(ULONG, ULONG, PLONG plNodeId) { return ReportSingleNode(plNodeId); }

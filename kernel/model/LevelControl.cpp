@@ -3,13 +3,6 @@
 
 #include "config/Settings.h"
 
-CLevelControl::~CLevelControl()
-{
-    if (m_plValues != nullptr) {
-        ExFreePoolWithTag(m_plValues, POOLTAG_UAC1);
-    }
-}
-
 NTSTATUS CLevelControl::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
     if (IsEqualGUID(riid, IID_ILevelControl)) {
@@ -23,30 +16,20 @@ NTSTATUS CLevelControl::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObjec
 
 NTSTATUS CLevelControl::Allocate(ULONG ulChannelCount, LONG lMax, LONG lMin, LONG lStep)
 {
-    if (m_plValues != nullptr) {
-        ExFreePoolWithTag(m_plValues, POOLTAG_UAC1);
+    NTSTATUS ntStatus = AllocateValues(ulChannelCount);
+    if (NT_SUCCESS(ntStatus)) {
+        m_lMax = lMax;
+        m_lMin = lMin;
+        m_lStep = lStep;
     }
-    m_plValues = static_cast<PLONG>(ExAllocatePoolWithTag(NonPagedPool, (ulChannelCount + 1) * sizeof(LONG), POOLTAG_UAC1));
-    if (m_plValues == nullptr) {
-        m_ulChannels = 0;
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(m_plValues, (ulChannelCount + 1) * sizeof(LONG));
-    m_ulChannels = ulChannelCount;
-    m_lMax = lMax;
-    m_lMin = lMin;
-    m_lStep = lStep;
-    return STATUS_SUCCESS;
+    return ntStatus;
 }
 
 NTSTATUS CLevelControl::Create(PAUDIOHAL pHal, PFEATUREUNITLEVEL pUnit, LONG lNodeId, LONG lKind,
                                ULONG ulControlSelector)
 {
     PAGED_CODE();
-    SetIdentity(lNodeId, lKind);
     m_pUnit = pUnit;
-    m_ulControlSelector = ulControlSelector;
-    m_pDeviceObject = pHal->GetDeviceObject();
     ULONG ulChannels = 0;
     LONG lMax = 0, lMin = 0, lStep = 0;
     NTSTATUS ntStatus = pUnit->GetChannelCount(ulControlSelector, &ulChannels);
@@ -56,28 +39,15 @@ NTSTATUS CLevelControl::Create(PAUDIOHAL pHal, PFEATUREUNITLEVEL pUnit, LONG lNo
     if (NT_SUCCESS(ntStatus)) {
         ntStatus = Allocate(ulChannels, lMax, lMin, lStep);
     }
-    LONG lZero = 0;
     if (NT_SUCCESS(ntStatus)) {
-        ntStatus = SetSources(1, &lZero);
-    }
-    for (ULONG ulChannel = 0; NT_SUCCESS(ntStatus) && ulChannel < m_ulChannels; ulChannel++) {
-        LONG lValue = 0;
-        ntStatus = pUnit->GetLevel(ulControlSelector, ulChannel, &lValue);
-        if (NT_SUCCESS(ntStatus)) {
-            NodeChannelValue(m_pDeviceObject, SETTINGS_READ, m_lId, 0, ulChannel, &lValue, sizeof(LONG));
-            m_plValues[ulChannel] = lValue;
-        }
+        ntStatus = CreateValues(pHal, lNodeId, lKind, ulControlSelector);
     }
     return ntStatus;
 }
 
-NTSTATUS CLevelControl::GetValue(ULONG ulChannel, PLONG plValue)
+NTSTATUS CLevelControl::ReadChannel(ULONG ulChannel, PLONG plValue)
 {
-    if (plValue == nullptr || ulChannel >= m_ulChannels) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *plValue = m_plValues[ulChannel];
-    return STATUS_SUCCESS;
+    return m_pUnit->GetLevel(m_ulControlSelector, ulChannel, plValue);
 }
 
 NTSTATUS CLevelControl::GetRange(PLONG plMax, PLONG plMin, PLONG plStep)
@@ -89,14 +59,6 @@ NTSTATUS CLevelControl::GetRange(PLONG plMax, PLONG plMin, PLONG plStep)
     *plMin = m_lMin;
     *plStep = m_lStep;
     return STATUS_SUCCESS;
-}
-
-ULONG CLevelControl::GetChannelCount()
-{
-    if (m_ulSelection == 0 || m_ulSelection == 1 || m_ulSelection == 4 || m_ulSelection == 6) {
-        return m_ulChannels;
-    }
-    return m_ulChannels < 2 ? m_ulChannels : 2;
 }
 
 // A device that reports a resolution of 0 (or a negative one) gets its values
@@ -139,53 +101,9 @@ NTSTATUS CLevelControl::SetValue(ULONG ulChannel, LONG lValue)
         return STATUS_INVALID_PARAMETER;
     }
     // A refused write keeps the previous value; the request itself still succeeds.
-    LONG lCached = m_plValues[ulChannel];
+    LONG lCached = m_pValues[ulChannel];
     if (NT_SUCCESS(Write(ulChannel, lValue, &lCached))) {
-        m_plValues[ulChannel] = lCached;
-        NodeChannelValue(m_pDeviceObject, SETTINGS_WRITE, m_lId, m_ulSelection, ulChannel, &lCached, sizeof(LONG));
+        StoreValue(ulChannel, lCached);
     }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CLevelControl::Apply()
-{
-    PAGED_CODE();
-    if (m_ulChannels == 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    NTSTATUS ntStatus = STATUS_SUCCESS;
-    for (ULONG ulChannel = 0; NT_SUCCESS(ntStatus) && ulChannel < m_ulChannels; ulChannel++) {
-        ntStatus = SetValue(ulChannel, m_plValues[ulChannel]);
-    }
-    return ntStatus;
-}
-
-NTSTATUS CLevelControl::Refresh()
-{
-    PAGED_CODE();
-    NTSTATUS ntStatus = STATUS_SUCCESS;
-    for (ULONG ulChannel = 0; NT_SUCCESS(ntStatus) && ulChannel < m_ulChannels; ulChannel++) {
-        LONG lValue = 0;
-        ntStatus = m_pUnit->GetLevel(m_ulControlSelector, ulChannel, &lValue);
-        if (NT_SUCCESS(ntStatus)) {
-            m_plValues[ulChannel] = lValue;
-            NodeChannelValue(m_pDeviceObject, SETTINGS_WRITE, m_lId, m_ulSelection, ulChannel, &lValue, sizeof(LONG));
-        }
-    }
-    return ntStatus;
-}
-
-NTSTATUS CLevelControl::LoadState(ULONG ulSelection, PCALLBACK_OBJECT pCallbackObject)
-{
-    PAGED_CODE();
-    m_ulSelection = ulSelection;
-    ULONG ulChannels = GetChannelCount();
-    for (ULONG ulChannel = 0; ulChannel < ulChannels; ulChannel++) {
-        LONG lValue = m_plValues[ulChannel];
-        NodeChannelValue(m_pDeviceObject, SETTINGS_READ, m_lId, ulSelection, ulChannel, &lValue, sizeof(LONG));
-        m_plValues[ulChannel] = lValue;
-        SetValue(ulChannel, lValue);
-    }
-    NotifyControlChange(pCallbackObject, m_lId);
     return STATUS_SUCCESS;
 }

@@ -88,14 +88,7 @@ NTSTATUS CUacSelectorUnit::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
     return ntStatus;
 }
 
-NTSTATUS CUacSelectorUnit::HandleInterrupt(ULONG, ULONG, PLONG plNodeId)
-{
-    if (plNodeId == nullptr || GetElementCount() != 1) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    *plNodeId = GetElement(0)->GetId();
-    return STATUS_SUCCESS;
-}
+NTSTATUS CUacSelectorUnit::HandleInterrupt(ULONG, ULONG, PLONG plNodeId) { return ReportSingleNode(plNodeId); }
 
 // Mixer unit: bUnitID 3, bNrInPins 4, baSourceID from 5; its controls are not used.
 NTSTATUS CUacMixerUnit::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
@@ -126,11 +119,4 @@ NTSTATUS CUacMixerUnit::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
     return ntStatus;
 }
 
-NTSTATUS CUacMixerUnit::HandleInterrupt(ULONG, ULONG, PLONG plNodeId)
-{
-    if (plNodeId == nullptr || GetElementCount() != 1) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    *plNodeId = GetElement(0)->GetId();
-    return STATUS_SUCCESS;
-}
+NTSTATUS CUacMixerUnit::HandleInterrupt(ULONG, ULONG, PLONG plNodeId) { return ReportSingleNode(plNodeId); }

@@ -23,11 +23,6 @@ static ULONG ReadLe32(const UCHAR* pucData)
            (static_cast<ULONG>(pucData[2]) << 16) | (static_cast<ULONG>(pucData[3]) << 24);
 }
 
-static BOOLEAN IsToneSelector(ULONG ulControlSelector)
-{
-    return ulControlSelector == UAC_FU_BASS || ulControlSelector == UAC_FU_MID || ulControlSelector == UAC_FU_TREBLE;
-}
-
 CUac2FeatureUnit::~CUac2FeatureUnit()
 {
     if (m_pucMemory != nullptr) {
@@ -152,19 +147,13 @@ VOID CUac2FeatureUnit::ReadMemoryBlock()
 NTSTATUS CUac2FeatureUnit::ReadValue(UCHAR ucRequest, ULONG ulControlSelector, UCHAR ucChannel, PLONG plValue,
                                      ULONG ulAt)
 {
-    BOOLEAN bTone = IsToneSelector(ulControlSelector);
-    ULONG cbValue = bTone ? 1 : 2;
+    ULONG cbValue = LevelWireSize(ulControlSelector);
     UCHAR aucData[8] = {};
     ULONG cbData = ucRequest == UAC2_REQUEST_RANGE ? 2 + 3 * cbValue : cbValue;
     NTSTATUS ntStatus = SendRequest(URB_FUNCTION_CLASS_INTERFACE, TRUE, ucRequest,
                                     static_cast<USHORT>((ulControlSelector << 8) | ucChannel), aucData, cbData);
     if (NT_SUCCESS(ntStatus)) {
-        const UCHAR* pucValue = aucData + ulAt * cbValue + (ucRequest == UAC2_REQUEST_RANGE ? 2 : 0);
-        if (bTone) {
-            *plValue = static_cast<LONG>(static_cast<signed char>(pucValue[0])) * 16384;
-        } else {
-            *plValue = static_cast<LONG>(static_cast<SHORT>(pucValue[0] | (pucValue[1] << 8))) * 256;
-        }
+        *plValue = LevelFromWire(ulControlSelector, aucData + ulAt * cbValue + (ucRequest == UAC2_REQUEST_RANGE ? 2 : 0));
     }
     return ntStatus;
 }
@@ -211,17 +200,9 @@ NTSTATUS CUac2FeatureUnit::SetLevel(ULONG ulControlSelector, ULONG ulChannel, LO
         return ntStatus;
     }
     UCHAR aucData[2];
-    ULONG cbData;
-    if (IsToneSelector(ulControlSelector)) {
-        aucData[0] = static_cast<UCHAR>(lValue >> 14);
-        cbData = 1;
-    } else {
-        USHORT usValue = lValue == LEVEL_MINUS_INFINITY ? 0x8000 : static_cast<USHORT>(lValue >> 8);
-        aucData[0] = static_cast<UCHAR>(usValue);
-        aucData[1] = static_cast<UCHAR>(usValue >> 8);
-        cbData = 2;
-    }
-    return SendCurRequest(FALSE, static_cast<USHORT>((ulControlSelector << 8) | ucChannel), aucData, cbData);
+    LevelToWire(ulControlSelector, lValue, aucData);
+    return SendCurRequest(FALSE, static_cast<USHORT>((ulControlSelector << 8) | ucChannel), aucData,
+                          LevelWireSize(ulControlSelector));
 }
 
 // The first subrange of the RANGE reply: MIN, MAX, RES.
@@ -334,14 +315,7 @@ NTSTATUS CUac2FeatureUnit::BuildNodes(PAUDIOHAL pHal, PAUDIOGRAPH pGraph)
     return ntStatus;
 }
 
-NTSTATUS CUac2FeatureUnit::HandleInterrupt(ULONG, ULONG, PLONG plNodeId)
-{
-    if (plNodeId == nullptr || GetElementCount() != 1) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    *plNodeId = GetElement(0)->GetId();
-    return STATUS_SUCCESS;
-}
+NTSTATUS CUac2FeatureUnit::HandleInterrupt(ULONG, ULONG, PLONG plNodeId) { return ReportSingleNode(plNodeId); }
 
 // ---- input gain pad ----
 NTSTATUS CInputGainPad::GetValue(ULONG ulChannel, PLONG plValue)
@@ -362,8 +336,7 @@ NTSTATUS CInputGainPad::SetValue(ULONG ulChannel, LONG lValue)
         LONG lCached = 0;
         ntStatus = Write(ulAt, lValue, &lCached);
         if (NT_SUCCESS(ntStatus)) {
-            m_plValues[ulAt] = lCached;
-            NodeChannelValue(m_pDeviceObject, SETTINGS_WRITE, m_lId, m_ulSelection, ulAt, &lCached, sizeof(LONG));
+            StoreValue(ulAt, lCached);
         }
     }
     return ntStatus;
@@ -378,8 +351,7 @@ NTSTATUS CVendorSwitch::SetValue(ULONG ulChannel, UCHAR ucValue)
     }
     NTSTATUS ntStatus = m_pUnit->SetSwitch(m_ulControlSelector, ulChannel, ucValue);
     if (NT_SUCCESS(ntStatus)) {
-        m_pucValues[ulChannel] = ucValue;
-        NodeChannelValue(m_pDeviceObject, SETTINGS_WRITE, m_lId, m_ulSelection, ulChannel, &ucValue, 1);
+        StoreValue(ulChannel, ucValue);
     }
     return ntStatus;
 }
@@ -413,7 +385,7 @@ NTSTATUS CSoftwareVolume::CreateGains()
     }
     m_ulGainCount = m_ulChannels;
     for (ULONG ulChannel = 0; ulChannel < m_ulChannels; ulChannel++) {
-        StoreGain(ulChannel, m_plValues[ulChannel]);
+        StoreGain(ulChannel, m_pValues[ulChannel]);
     }
     return STATUS_SUCCESS;
 }
