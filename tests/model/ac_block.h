@@ -2,6 +2,7 @@
 // write: processing units, wrong lengths, units with ten inputs, foreign descriptors
 // inside the block.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -20,27 +21,29 @@ inline Bytes outputTerminal(uint8_t id, uint8_t source, uint16_t type = 0x0301)
 {
     return {9, 0x24, 0x03, id, uint8_t(type), uint8_t(type >> 8), 0, source, 0};
 }
+// A descriptor sized once: GCC 12 at -O3 reports a false out-of-bounds copy in
+// std::vector::insert's reallocation path when small vectors grow element by element.
+inline Bytes descriptor(std::initializer_list<uint8_t> head, const Bytes& middle, std::initializer_list<uint8_t> tail)
+{
+    Bytes out(head.size() + middle.size() + tail.size());
+    auto at = std::copy(head.begin(), head.end(), out.begin());
+    at = std::copy(middle.begin(), middle.end(), at);
+    std::copy(tail.begin(), tail.end(), at);
+    return out;
+}
 // One-byte bmaControls entries: entry 0 the master.
 inline Bytes featureUnit(uint8_t id, uint8_t source, std::initializer_list<uint8_t> controls)
 {
-    Bytes b{uint8_t(7 + controls.size()), 0x24, 0x06, id, source, 1};
-    b.insert(b.end(), controls);
-    b.push_back(0);
-    return b;
+    return descriptor({uint8_t(7 + controls.size()), 0x24, 0x06, id, source, 1}, Bytes(controls), {0});
 }
 inline Bytes selectorUnit(uint8_t id, const std::vector<uint8_t>& sources)
 {
-    Bytes b{uint8_t(6 + sources.size()), 0x24, 0x05, id, uint8_t(sources.size())};
-    b.insert(b.end(), sources.begin(), sources.end());
-    b.push_back(0);
-    return b;
+    return descriptor({uint8_t(6 + sources.size()), 0x24, 0x05, id, uint8_t(sources.size())}, sources, {0});
 }
 inline Bytes mixerUnit(uint8_t id, const std::vector<uint8_t>& sources)
 {
-    Bytes b{uint8_t(11 + sources.size()), 0x24, 0x04, id, uint8_t(sources.size())};
-    b.insert(b.end(), sources.begin(), sources.end());
-    b.insert(b.end(), {2, 0x03, 0x00, 0, 0x00, 0});
-    return b;
+    return descriptor({uint8_t(11 + sources.size()), 0x24, 0x04, id, uint8_t(sources.size())}, sources,
+                      {2, 0x03, 0x00, 0, 0x00, 0});
 }
 inline Bytes processingUnit(uint8_t id, uint8_t source)
 {

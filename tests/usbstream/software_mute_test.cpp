@@ -111,7 +111,8 @@ protected:
 class SoftwareMuteOnAudio : public SoftwareMute, public testing::WithParamInterface<unsigned> {};
 
 // 16- and 24-bit samples, the widths the pass converts without loss.
-INSTANTIATE_TEST_SUITE_P(SampleBytes, SoftwareMuteOnAudio, testing::Values(2u, 3u));
+INSTANTIATE_TEST_SUITE_P(SampleBytes, SoftwareMuteOnAudio, testing::Values(2u, 3u),
+                         [](const testing::TestParamInfo<unsigned>& info) { return std::to_string(info.param * 8) + "bit"; });
 
 TEST_P(SoftwareMuteOnAudio, SilencesThenRestoresTheAudioBitExact)
 {
