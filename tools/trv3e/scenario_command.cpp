@@ -156,8 +156,10 @@ int runScenario(const Arguments& arguments)
     outcome.seed = seed.value_or(outcome.plan ? outcome.plan->seed : 0);
     const ScenarioScript script = readScenario(outcome.file);
     outcome.length = script.length;
+    std::unique_ptr<DriverSession> session = startSession(arguments, outcome.seed);
+    checkScenarioOnDevice(script, *session);
 
-    // Printed before anything runs, so a run that never ends still says what it was.
+    // Printed before the timeline runs, so a run that never ends still says what it was.
     std::ostream& head = jsonOnStandardOutput(arguments) ? std::cerr : std::cout;
     head << "scenario " << outcome.file << ": " << script.steps.size() << " events over " << script.length
          << " simulated s, schedule seed " << outcome.seed << "\n";
@@ -165,8 +167,6 @@ int runScenario(const Arguments& arguments)
         head << "fault plan: " << outcome.plan->text() << "\n";
     }
     head << std::flush;
-
-    std::unique_ptr<DriverSession> session = startSession(arguments, outcome.seed);
     {
         ScenarioRun run(*session);
         if (outcome.plan) {
@@ -174,8 +174,7 @@ int runScenario(const Arguments& arguments)
         }
         run.run(script);
         outcome.audioResumed = run.audioResumed();
-        run.stopStreams(false);
-        session->machine().runFor(20 * platform::kMillisecond);  // the last transfers come back
+        run.finish();
         outcome.struck = run.faultsStruck();
         outcome.events = run.reports();
     }

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cctype>
+#include <iomanip>
+#include <sstream>
 #include <string_view>
 
 #include "commands.h"
+#include "driver_activity_text.h"
 #include "scenario_events.h"
 #include "start_report.h"
 #include "output.h"
@@ -65,7 +68,7 @@ std::string withoutAddresses(const std::string& line)
 
 } // namespace
 
-ScenarioRun::ScenarioRun(DriverSession& session) : session_(session)
+ScenarioRun::ScenarioRun(DriverSession& session) : session_(session), startTime_(session.machine().now())
 {
     play_.capture = false;
     record_.capture = true;
@@ -84,8 +87,9 @@ void ScenarioRun::note(std::string text) { reports_.back().notes.push_back(std::
 
 void ScenarioRun::run(const ScenarioScript& script)
 {
-    const LONGLONG start = session_.machine().now();
-    auto at = [&](double secondsFromStart) { return start + static_cast<LONGLONG>(std::llround(secondsFromStart * platform::kSecond)); };
+    auto at = [&](double secondsFromStart) {
+        return startTime_ + static_cast<LONGLONG>(std::llround(secondsFromStart * platform::kSecond));
+    };
     for (const ScenarioStep& step : script.steps) {
         advanceTo(at(step.at));
         collectDriverOutput();
@@ -94,6 +98,15 @@ void ScenarioRun::run(const ScenarioScript& script)
         serviceHub();
     }
     advanceTo(at(script.length));
+    collectDriverOutput();
+    // What the end of the run does (streams stopped) is told apart from the last event.
+    reports_.push_back({script.length, "end", {}, {}, {}});
+}
+
+void ScenarioRun::finish()
+{
+    stopStreams(false);
+    session_.machine().runFor(20 * platform::kMillisecond);
     collectDriverOutput();
 }
 
@@ -332,12 +345,30 @@ void ScenarioRun::serviceHub()
     }
 }
 
+std::string ScenarioRun::activityNote(const DriverActivityLine& line) const
+{
+    if (line.first->time < startTime_) {
+        return line.text + ", before the timeline";
+    }
+    std::ostringstream when;
+    when << std::fixed << std::setprecision(3) << seconds(line.first->time - startTime_);
+    return line.text + ", at " + when.str() + " s";
+}
+
+// The driver's debug lines and what it did, in the order it did them.
 void ScenarioRun::collectDriverOutput()
 {
     const std::vector<std::string> lines = session_.machine().log().lines();
+    const std::vector<platform::DriverActivity> activities = session_.machine().activity().since(activityMark_);
+    activityMark_ += activities.size();
+    const std::vector<DriverActivityLine> done = driverActivityLines(activities);
+    auto nextDone = done.begin();
     std::size_t shown = 0;
     std::size_t more = 0;
     for (std::size_t i = logMark_; i < lines.size(); ++i) {
+        for (; nextDone != done.end() && nextDone->first->debugLines <= i; ++nextDone) {
+            note(activityNote(*nextDone));
+        }
         if (!driverLineWorthShowing(lines[i])) {
             continue;
         }
@@ -346,6 +377,9 @@ void ScenarioRun::collectDriverOutput()
         } else {
             ++more;
         }
+    }
+    for (; nextDone != done.end(); ++nextDone) {
+        note(activityNote(*nextDone));
     }
     if (more != 0) {
         note("driver: (" + std::to_string(more) + " more such lines)");
