@@ -43,11 +43,12 @@ struct ScenarioOutcome {
 std::string gapText(const AudioGap& gap)
 {
     std::ostringstream text;
-    text << std::fixed << std::setprecision(3) << "gap (" << gap.stream << "): " << gap.from << " s to ";
+    text << std::fixed << std::setprecision(3) << "gap (" << gap.stream << "): " << gap.from << " s to " << gap.to
+         << " s, " << gap.frames << " frames; ";
     if (gap.resumed) {
-        text << gap.to << " s, " << gap.frames << " frames; resumed at frame " << gap.resumedAtFrame;
+        text << "resumed at frame " << gap.resumedAtFrame;
     } else {
-        text << "the end, not resumed";
+        text << "not resumed before " << gap.endedBy;
     }
     return text.str();
 }
@@ -104,10 +105,12 @@ std::string reportJson(const ScenarioOutcome& outcome)
         json.endArray().key("gaps").beginArray();
         for (const AudioGap& gap : event.gaps) {
             json.beginObject().key("stream").value(gap.stream).key("fromSeconds").value(gap.from);
+            json.key("toSeconds").value(gap.to).key("frames").value(gap.frames);
             json.key("resumed").value(gap.resumed);
             if (gap.resumed) {
-                json.key("toSeconds").value(gap.to).key("frames").value(gap.frames);
                 json.key("resumedAtFrame").value(gap.resumedAtFrame);
+            } else {
+                json.key("endedBy").value(gap.endedBy);
             }
             json.endObject();
         }

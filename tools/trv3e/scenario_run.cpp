@@ -105,6 +105,8 @@ void ScenarioRun::run(const ScenarioScript& script)
 
 void ScenarioRun::finish()
 {
+    endGap(play_, "the end of the run");
+    endGap(record_, "the end of the run");
     stopStreams(false);
     session_.machine().runFor(20 * platform::kMillisecond);
     collectDriverOutput();
@@ -176,8 +178,22 @@ void ScenarioRun::sample(Stream& stream, LONGLONG now)
         }
         stream.lastMoved = now;
     } else if (stream.lastMoved >= 0 && !stream.gap && now - stream.lastMoved >= kGapAfter) {
-        stream.gap = AudioGap{stream.capture ? "record" : "play", seconds(stream.lastMoved), 0, 0, false, 0};
+        stream.gap = AudioGap{stream.capture ? "record" : "play", seconds(stream.lastMoved), 0, 0, false, 0, {}};
     }
+}
+
+// A gap the stream never came out of is reported too, up to what ended the stream.
+void ScenarioRun::endGap(Stream& stream, const char* endedBy)
+{
+    if (!stream.gap) {
+        return;
+    }
+    AudioGap& gap = *stream.gap;
+    gap.to = seconds(session_.machine().now());
+    gap.frames = static_cast<uint64_t>(std::llround((gap.to - gap.from) * stream.rate));
+    gap.endedBy = endedBy;
+    reports_.back().gaps.push_back(gap);
+    stream.gap.reset();
 }
 
 void ScenarioRun::open(Stream& stream)
@@ -248,9 +264,9 @@ void ScenarioRun::stopStreams(bool asked)
         }
         close(*stream);
         if (asked) {
+            endGap(*stream, "the stop");
             stream->wanted = false;
             stream->retryAt.reset();
-            stream->gap.reset();
             stream->lastMoved = -1;
         }
     }
@@ -265,7 +281,7 @@ void ScenarioRun::pauseStreams(bool pause)
         const NTSTATUS status = pause ? stream->path->pause() : stream->path->resume();
         stream->paused = pause && NT_SUCCESS(status);
         // A paused stream moves nothing on purpose: no gap is counted meanwhile.
-        stream->gap.reset();
+        endGap(*stream, "the pause");
         stream->lastMoved = pause ? -1 : session_.machine().now();
         note(std::string("audio: ") + (stream->capture ? "record" : "play") + (pause ? " paused" : " runs again") +
              (NT_SUCCESS(status) ? "" : ", failed: NTSTATUS " + statusText(status)));
@@ -303,6 +319,7 @@ void ScenarioRun::replug()
     }
     NTSTATUS status = STATUS_SUCCESS;
     arrived(session_.system().replug(port(), &status));
+    collectDriverOutput();  // the start's registrations come before the streams open
     unplugged_ = false;
     unpluggedByScript_ = false;
     replugAt_.reset();
@@ -337,6 +354,7 @@ void ScenarioRun::serviceHub()
             continue;
         }
         arrived(*change.arrived);
+        collectDriverOutput();
         note("pnp: it was enumerated again and started: NTSTATUS " + statusText(change.startStatus));
         if (NT_SUCCESS(change.startStatus)) {
             if (play_.wanted) open(play_);

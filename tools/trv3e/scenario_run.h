@@ -20,8 +20,9 @@ namespace sim {
 class PcmSource;
 }
 
-// Audio stopped moving at the device (render) or at the host (capture) and, unless the run
-// ended first, moved again: how long, in frames at the stream's rate, and where it resumed.
+// Audio stopped moving at the device (render) or at the host (capture) and moved again, or
+// did not before the stream was stopped or paused or the run ended: how long, in frames
+// at the stream's rate, and where it resumed.
 struct AudioGap {
     std::string stream;  // "play" or "record"
     double from = 0;     // seconds
@@ -29,6 +30,7 @@ struct AudioGap {
     uint64_t frames = 0;
     bool resumed = false;
     uint64_t resumedAtFrame = 0;  // frames the stream had moved when it moved again
+    std::string endedBy;          // not resumed: "the stop", "the pause" or "the end of the run"
 };
 
 struct ScenarioEventReport {
@@ -91,6 +93,7 @@ private:
     uint64_t framesMoved(Stream& stream);
     void advanceTo(LONGLONG when);
     void sample(Stream& stream, LONGLONG now);
+    void endGap(Stream& stream, const char* endedBy);
     void serviceHub();
     void collectDriverOutput();
     std::string activityNote(const DriverActivityLine& line) const;
