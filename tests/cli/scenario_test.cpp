@@ -147,13 +147,14 @@ TEST(Scenario, TheReportShowsTheDriversNotificationsReregistrationsAndPowerState
     };
     const Case cases[] = {
         {"knob-amp",
-         "length 4\n0 play\n1 knob 2 -20\n1.5 jack-pull 3\n2 jack-plug 3\n2.5 sleep\n3 unplug\n",
+         "length 5\n0 play\n1 knob 2 -20\n1.5 jack-pull 3\n2 jack-plug 3\n2.5 sleep\n3 wake\n4 unplug\n",
          {{"knob 2 -20", "event: KSEVENT_CONTROL_CHANGE on node 0 (KSNODETYPE_VOLUME) of GlobalTopo, at 1.0"},
           {"jack-pull 3", "subdevice: HPOut00Wave unregistered, at 1.5"},
           {"jack-plug 3", "subdevice: HPOut00Wave registered, at 2.0"},
           {"sleep", "power: the device is sent to D3, at 2.500 s"},
+          {"wake", "power: the device is sent to D0, at 3.000 s"},
           {"unplug", "subdevice: GlobalTopo unregistered as the device is removed"},
-          {"end", "not resumed before the end of the run"}}},
+          {"end", "the end of the run"}}},
         {"t1aa",
          "length 2\n0 play\n0.5 jack-pull 5\n1 jack-plug 5\n",
          {{"jack-pull 5", "connection: GlobalTopo pin 0 -> MicIn00Wave pin 1 unregistered, at 0.5"},
