@@ -1,5 +1,7 @@
 #include "host/report/clock_report.h"
 
+#include "host/report/audio_descriptors.h"
+
 #include <usb/usbaudio.h>
 #include <usb/usbdescriptors.h>
 
@@ -9,8 +11,6 @@
 namespace host {
 
 namespace {
-
-constexpr uint8_t kClassInterface = 0x24;
 
 struct ClockDescriptor {
     uint8_t id = 0;
@@ -29,36 +29,22 @@ struct ClockWiring {
 ClockWiring readWiring(std::span<const uint8_t> configuration)
 {
     ClockWiring wiring;
-    unsigned subclass = 0;
-    unsigned protocol = 0;
-    unsigned interfaceNumber = 0;
-    for (std::size_t at = 0; at + 2 <= configuration.size() && configuration[at] >= 2; at += configuration[at]) {
-        const uint8_t length = configuration[at];
-        if (at + length > configuration.size()) {
-            break;
+    forEachAudioClassDescriptor(configuration, [&](const AudioInterfaceContext& context, std::span<const uint8_t> d) {
+        if (context.protocol != USB_AUDIO_PROTOCOL_UAC2 || d[1] != CS_INTERFACE || d.size() < 4) {
+            return;
         }
-        const uint8_t* d = &configuration[at];
-        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && length >= 9) {
-            interfaceNumber = d[2];
-            subclass = d[5] == USB_DEVICE_CLASS_AUDIO ? d[6] : 0;
-            protocol = d[7];
-            continue;
-        }
-        if (d[1] != kClassInterface || length < 4 || protocol != USB_AUDIO_PROTOCOL_UAC2) {
-            continue;
-        }
-        if (subclass == USB_AUDIO_SUBCLASS_AUDIOCONTROL) {
-            if (d[2] == UAC2_CLOCK_SOURCE && length >= 8) {
+        if (context.subclass == USB_AUDIO_SUBCLASS_AUDIOCONTROL) {
+            if (d[2] == UAC2_CLOCK_SOURCE && d.size() >= 8) {
                 wiring.clocks.push_back({d[3], d[4], d[5]});
-            } else if (d[2] == UAC_INPUT_TERMINAL && length >= 17) {
+            } else if (d[2] == UAC_INPUT_TERMINAL && d.size() >= 17) {
                 wiring.terminalClock[d[3]] = d[7];
-            } else if (d[2] == UAC_OUTPUT_TERMINAL && length >= 12) {
+            } else if (d[2] == UAC_OUTPUT_TERMINAL && d.size() >= 12) {
                 wiring.terminalClock[d[3]] = d[8];
             }
-        } else if (subclass == USB_AUDIO_SUBCLASS_AUDIOSTREAMING && d[2] == UAC_AS_GENERAL) {
-            wiring.interfaceLink[interfaceNumber] = d[3];
+        } else if (context.subclass == USB_AUDIO_SUBCLASS_AUDIOSTREAMING && d[2] == UAC_AS_GENERAL) {
+            wiring.interfaceLink[context.number] = d[3];
         }
-    }
+    });
     return wiring;
 }
 

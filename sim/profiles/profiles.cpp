@@ -78,6 +78,25 @@ Profile headphoneDac()
             std::move(d), headphoneJack(), {}};
 }
 
+// Class 1.0 amplifier with a volume knob: its status endpoint sends a 2-byte status word
+// when the knob turns the feature unit's one control or the headphone jack changes, so
+// the device's own changes reach the driver.
+Profile knobAmp()
+{
+    DeviceDescription d = headphoneAmpDescription();
+    d.productId = 0x3E05;
+    d.product = "TRV-3E Headphone Amplifier K";
+    for (AudioEntity& entity : d.function.entities) {
+        if (auto* unit = std::get_if<FeatureUnit>(&entity)) {
+            unit->controls = {controlBit(UAC_FU_VOLUME)};
+        }
+    }
+    d.function.statusEndpoint = InterruptEndpoint{.maxPacketSize = 2};
+    return {"knob-amp", AudioClass::Uac1,
+            "class 1.0 amplifier with a volume knob: its status endpoint reports the knob and the headphone jack",
+            std::move(d), headphoneJack(), {}};
+}
+
 // Class 1.0 headset: playback to headphones or line out (selectable), microphone with
 // presence detection through mute/volume/AGC, a sidetone mixer and a capture selector.
 Profile headset()
@@ -418,7 +437,7 @@ Profile t1aa(std::string name, bool highSpeed, Microphone microphone, std::strin
 
 std::vector<Profile> allProfiles()
 {
-    std::vector<Profile> profiles = {headphoneAmp(), headset(), headphoneDac(), multichannel()};
+    std::vector<Profile> profiles = {headphoneAmp(), knobAmp(), headset(), headphoneDac(), multichannel()};
     profiles.push_back(chipR3KA());
     profiles.push_back(chipR3KD());
     profiles.push_back(chipVariant("chip-r3kf", 0x3E12, 0x50, "R3KF", {{{2, 0x51}, 0x1F}},

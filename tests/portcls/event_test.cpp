@@ -1,6 +1,11 @@
 // Events through the node's event item: enabling links the port's entry through the
 // miniport's handler, the miniport's GenerateEventList reaches the client, disabling
-// unlinks it.
+// unlinks it. Each generated event is in the machine's record of the driver's activity.
+#include <platform/driver_activity.h>
+
+#include <utility>
+#include <vector>
+
 #include "portcls/portcls_fixture.h"
 
 namespace {
@@ -49,6 +54,18 @@ TEST_F(PortClsEventTest, AnEnabledEventReachesItsClientOnceUntilDisabled)
 
     controlChanged(5);
     EXPECT_EQ(subscription->signals(), 1u) << "another node's event";
+
+    const auto activity = machine().activity().since(0);
+    std::vector<std::pair<ULONG, ULONG>> recorded;  // node, clients signalled
+    for (const platform::DriverActivity& entry : activity) {
+        if (entry.kind == platform::DriverActivityKind::Event) {
+            EXPECT_EQ(entry.subdevice, u"Topology");
+            EXPECT_TRUE(IsEqualGUID(entry.eventSet, KSEVENTSETID_AudioControlChange));
+            EXPECT_EQ(entry.pin, platform::DriverActivity::kNone);
+            recorded.emplace_back(entry.node, entry.signalled);
+        }
+    }
+    EXPECT_EQ(recorded, (std::vector<std::pair<ULONG, ULONG>>{{FakeTopology::kVolumeNode, 1}, {5, 0}}));
 
     subscription.reset();
     EXPECT_EQ(topology->eventVerbs, (std::vector<ULONG>{PCEVENT_VERB_ADD, PCEVENT_VERB_REMOVE}));

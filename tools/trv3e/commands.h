@@ -23,6 +23,9 @@ class DriverSession;
 // Sets NODE to VALUE on every channel, as `trv3e control NODE --set VALUE` does; throws
 // UsageError for a node or a value the filter does not have. Returns what it set.
 std::string setControl(DriverSession& session, const std::string& node, const std::string& value, NTSTATUS* status);
+// Throws UsageError, as setControl would, for a node or value the filter does not have;
+// sets nothing. option names where the value came from in the message ("--set", "control").
+void checkControl(DriverSession& session, const std::string& node, const std::string& value, const std::string& option);
 // One line per controllable node of the started device's topology filter: its index, name,
 // current value per channel in its units, and its range, read as an application reads them.
 std::vector<std::string> describeControls(DriverSession& session);

@@ -136,7 +136,8 @@ std::string valueText(const NodeControl& control, LONG value)
 // The value --set names, checked against what the node accepts; a value outside is
 // refused with the accepted range rather than clamped, so the user never believes a
 // setting took that did not.
-LONG parseValue(const NodeControl& control, const NodeRange& range, const std::string& text)
+// option: the option or event the value came with, as the messages name it.
+LONG parseValue(const NodeControl& control, const NodeRange& range, const std::string& text, const std::string& option)
 {
     const std::string accepted = control.name + " takes " + rangeDescription(control, range);
     if (control.kind == ControlKind::Switch) {
@@ -167,7 +168,7 @@ LONG parseValue(const NodeControl& control, const NodeRange& range, const std::s
         std::string error;
         const auto input = parseWholeNumber(text, min, max, &error);
         if (!input) {
-            throw UsageError("--set: " + error + " (" + accepted + ")");
+            throw UsageError(option + ": " + error + " (" + accepted + ")");
         }
         return static_cast<LONG>(*input);
     }
@@ -179,7 +180,7 @@ LONG parseValue(const NodeControl& control, const NodeRange& range, const std::s
     std::string error;
     const auto decibel = parseDecimalNumber(text, min, max, &error);
     if (!decibel) {
-        throw UsageError("--set: " + error.substr(0, error.find(':')) + "; " + accepted);
+        throw UsageError(option + ": " + error.substr(0, error.find(':')) + "; " + accepted);
     }
     return static_cast<LONG>(std::lround(*decibel * 65536.0));
 }
@@ -214,6 +215,17 @@ ControlResult getValues(platform::KsFilter& filter, const NodeControl& control, 
 
 } // namespace
 
+void checkControl(DriverSession& session, const std::string& node, const std::string& value, const std::string& option)
+{
+    std::unique_ptr<platform::KsFilter> filter;
+    const NTSTATUS status = openTopologyFilter(session, &filter);
+    if (!NT_SUCCESS(status)) {
+        throw RunError("the topology filter did not open: NTSTATUS " + statusText(status));
+    }
+    const NodeControl control = resolveNode(filter->descriptor(), node);
+    parseValue(control, describeNode(*filter, control), value, option);
+}
+
 std::string setControl(DriverSession& session, const std::string& node, const std::string& value, NTSTATUS* status)
 {
     std::unique_ptr<platform::KsFilter> filter;
@@ -223,7 +235,7 @@ std::string setControl(DriverSession& session, const std::string& node, const st
     }
     const NodeControl control = resolveNode(filter->descriptor(), node);
     const NodeRange range = describeNode(*filter, control);
-    const LONG newValue = parseValue(control, range, value);
+    const LONG newValue = parseValue(control, range, value, "--set");
     std::vector<ULONG> channels{0};
     for (ULONG c = 1; c < range.channels && control.kind != ControlKind::Mux && control.kind != ControlKind::OutputType; ++c) {
         channels.push_back(c);
@@ -298,7 +310,7 @@ int runControl(const Arguments& arguments)
     }
     std::optional<LONG> newValue;
     if (arguments.has("set")) {
-        newValue = parseValue(control, range, arguments.get("set"));
+        newValue = parseValue(control, range, arguments.get("set"), "--set");
     }
 
     // Every node that raises control-change events is listened to, so the report shows

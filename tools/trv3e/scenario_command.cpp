@@ -43,11 +43,12 @@ struct ScenarioOutcome {
 std::string gapText(const AudioGap& gap)
 {
     std::ostringstream text;
-    text << std::fixed << std::setprecision(3) << "gap (" << gap.stream << "): " << gap.from << " s to ";
+    text << std::fixed << std::setprecision(3) << "gap (" << gap.stream << "): " << gap.from << " s to " << gap.to
+         << " s, " << gap.frames << " frames; ";
     if (gap.resumed) {
-        text << gap.to << " s, " << gap.frames << " frames; resumed at frame " << gap.resumedAtFrame;
+        text << "resumed at frame " << gap.resumedAtFrame;
     } else {
-        text << "the end, not resumed";
+        text << "not resumed before " << gap.endedBy;
     }
     return text.str();
 }
@@ -104,10 +105,12 @@ std::string reportJson(const ScenarioOutcome& outcome)
         json.endArray().key("gaps").beginArray();
         for (const AudioGap& gap : event.gaps) {
             json.beginObject().key("stream").value(gap.stream).key("fromSeconds").value(gap.from);
+            json.key("toSeconds").value(gap.to).key("frames").value(gap.frames);
             json.key("resumed").value(gap.resumed);
             if (gap.resumed) {
-                json.key("toSeconds").value(gap.to).key("frames").value(gap.frames);
                 json.key("resumedAtFrame").value(gap.resumedAtFrame);
+            } else {
+                json.key("endedBy").value(gap.endedBy);
             }
             json.endObject();
         }
@@ -156,8 +159,10 @@ int runScenario(const Arguments& arguments)
     outcome.seed = seed.value_or(outcome.plan ? outcome.plan->seed : 0);
     const ScenarioScript script = readScenario(outcome.file);
     outcome.length = script.length;
+    std::unique_ptr<DriverSession> session = startSession(arguments, outcome.seed);
+    checkScenarioOnDevice(script, *session);
 
-    // Printed before anything runs, so a run that never ends still says what it was.
+    // Printed before the timeline runs, so a run that never ends still says what it was.
     std::ostream& head = jsonOnStandardOutput(arguments) ? std::cerr : std::cout;
     head << "scenario " << outcome.file << ": " << script.steps.size() << " events over " << script.length
          << " simulated s, schedule seed " << outcome.seed << "\n";
@@ -165,8 +170,6 @@ int runScenario(const Arguments& arguments)
         head << "fault plan: " << outcome.plan->text() << "\n";
     }
     head << std::flush;
-
-    std::unique_ptr<DriverSession> session = startSession(arguments, outcome.seed);
     {
         ScenarioRun run(*session);
         if (outcome.plan) {
@@ -174,8 +177,7 @@ int runScenario(const Arguments& arguments)
         }
         run.run(script);
         outcome.audioResumed = run.audioResumed();
-        run.stopStreams(false);
-        session->machine().runFor(20 * platform::kMillisecond);  // the last transfers come back
+        run.finish();
         outcome.struck = run.faultsStruck();
         outcome.events = run.reports();
     }

@@ -1,11 +1,17 @@
 #include "scenario_events.h"
 
+#include <host/report/audio_descriptors.h>
 #include <host/usb/usb_port.h>
 #include <usb/usbdescriptors.h>
 
+#include <cmath>
+#include <set>
+
 #include "arguments.h"
+#include "commands.h"
 #include "numbers.h"
 #include "scenario_run.h"
+#include "session.h"
 
 namespace {
 
@@ -49,81 +55,142 @@ uint8_t entityArgument(const std::string& text, const char* what)
     return static_cast<uint8_t>(*id);
 }
 
-// The device's own events reach the driver through its interrupt endpoint.
+int16_t decibelArgument(const std::string& text)
+{
+    std::string error;
+    const auto db = parseDecimalNumber(text, -127.0, 127.0, &error);
+    if (!db) {
+        throw UsageError("a level in dB from -127 to 127, not '" + text + "'");
+    }
+    return static_cast<int16_t>(std::lround(*db * 256.0));
+}
+
+host::AudioControlEntities entitiesOf(DriverSession& session)
+{
+    auto lock = session.port().lockDevice();
+    return host::audioControlEntities(session.port().device().descriptors().configuration);
+}
+
+std::string idList(const std::set<uint8_t>& ids)
+{
+    std::string list;
+    for (uint8_t id : ids) {
+        list += (list.empty() ? "" : ", ") + std::to_string(id);
+    }
+    return list.empty() ? "none" : list;
+}
+
+void checkTerminal(DriverSession& session, const std::vector<std::string>& arguments)
+{
+    const uint8_t terminal = entityArgument(arguments[0], "a terminal");
+    const std::set<uint8_t> terminals = entitiesOf(session).terminals;
+    if (!terminals.contains(terminal)) {
+        throw UsageError("the device has no terminal " + arguments[0] + "; its terminals: " + idList(terminals));
+    }
+}
+
+void checkKnob(DriverSession& session, const std::vector<std::string>& arguments)
+{
+    const uint8_t unit = entityArgument(arguments[0], "a feature unit");
+    const std::set<uint8_t> units = entitiesOf(session).featureUnits;
+    if (!units.contains(unit)) {
+        throw UsageError("the device has no feature unit " + arguments[0] + "; its feature units: " + idList(units));
+    }
+}
+
+// The device's own events reach the driver through its status endpoint; a device
+// without one changes and tells nobody, which the report says rather than leave the
+// driver's silence unexplained.
+std::string toldText(DriverSession& session)
+{
+    return entitiesOf(session).statusEndpoint ? "; it sends a status report"
+                                              : "; it has no status endpoint to tell the driver on";
+}
+
 void jackEvent(ScenarioRun& run, const std::vector<std::string>& arguments, bool plugged)
 {
     const uint8_t terminal = entityArgument(arguments[0], "a terminal");
     auto& system = run.session().system();
     plugged ? system.plugJack(run.port(), terminal) : system.pullJack(run.port(), terminal);
-    run.note(std::string("device: a jack of terminal ") + arguments[0] + (plugged ? " is plugged in" : " is pulled out"));
+    run.note(std::string("device: a jack of terminal ") + arguments[0] + (plugged ? " is plugged in" : " is pulled out") +
+             toldText(run.session()));
 }
 
 void knobEvent(ScenarioRun& run, const std::vector<std::string>& arguments)
 {
     const uint8_t unit = entityArgument(arguments[0], "a feature unit");
-    std::string error;
-    const auto db = parseDecimalNumber(arguments[1], -127.0, 127.0, &error);
-    if (!db) {
-        throw UsageError("a level in dB from -127 to 127, not '" + arguments[1] + "'");
-    }
-    run.session().system().turnKnob(run.port(), unit, static_cast<int16_t>(*db * 256.0));
-    run.note("device: the volume knob of unit " + arguments[0] + " is turned to " + arguments[1] + " dB");
+    run.session().system().turnKnob(run.port(), unit, decibelArgument(arguments[1]));
+    run.note("device: the volume knob of unit " + arguments[0] + " is turned to " + arguments[1] + " dB" +
+             toldText(run.session()));
 }
 
+void checkCount(const std::vector<std::string>& arguments) { countArgument(arguments); }
+
+using EventArguments = std::vector<std::string>;
+
 const std::vector<ScenarioEvent> kEvents = {
-    {"play", "", "play the test signal on the first render endpoint until stop or the end", 0, 0,
-     [](ScenarioRun& run, const std::vector<std::string>&) { run.startPlayback(); }},
-    {"record", "", "record from the first capture endpoint until stop or the end", 0, 0,
-     [](ScenarioRun& run, const std::vector<std::string>&) { run.startRecording(); }},
-    {"stop", "", "stop playing and recording", 0, 0,
-     [](ScenarioRun& run, const std::vector<std::string>&) { run.stopStreams(true); }},
-    {"pause", "", "pause the streams' pins, as an application pausing does", 0, 0,
-     [](ScenarioRun& run, const std::vector<std::string>&) { run.pauseStreams(true); }},
-    {"resume", "", "run the paused pins again", 0, 0,
-     [](ScenarioRun& run, const std::vector<std::string>&) { run.pauseStreams(false); }},
-    {"control", "NODE VALUE", "set a topology control as trv3e control NODE --set VALUE does", 2, 2,
-     [](ScenarioRun& run, const std::vector<std::string>& arguments) { run.setControl(arguments[0], arguments[1]); }},
-    {"transfer-error", "[N]", "the next N transfers of the data endpoint fail (default 1)", 0, 1,
-     [](ScenarioRun& run, const std::vector<std::string>& arguments) {
+    {"play", "", "play the test signal on the first render endpoint until stop or the end", 0, 0, {}, {},
+     [](ScenarioRun& run, const EventArguments&) { run.startPlayback(); }},
+    {"record", "", "record from the first capture endpoint until stop or the end", 0, 0, {}, {},
+     [](ScenarioRun& run, const EventArguments&) { run.startRecording(); }},
+    {"stop", "", "stop playing and recording", 0, 0, {}, {},
+     [](ScenarioRun& run, const EventArguments&) { run.stopStreams(true); }},
+    {"pause", "", "pause the streams' pins, as an application pausing does", 0, 0, {}, {},
+     [](ScenarioRun& run, const EventArguments&) { run.pauseStreams(true); }},
+    {"resume", "", "run the paused pins again", 0, 0, {}, {},
+     [](ScenarioRun& run, const EventArguments&) { run.pauseStreams(false); }},
+    {"control", "NODE VALUE", "set a topology control as trv3e control NODE --set VALUE does", 2, 2, {},
+     [](DriverSession& session, const EventArguments& arguments) { checkControl(session, arguments[0], arguments[1], "control"); },
+     [](ScenarioRun& run, const EventArguments& arguments) { run.setControl(arguments[0], arguments[1]); }},
+    {"transfer-error", "[N]", "the next N transfers of the data endpoint fail (default 1)", 0, 1, checkCount, {},
+     [](ScenarioRun& run, const EventArguments& arguments) {
          injectOnTransfers(run, host::IsochronousFault::TransferError, arguments, "fail");
      }},
     {"stall", "[N]", "the next N transfers stall their endpoint, which stays halted until its pipe is reset", 0, 1,
-     [](ScenarioRun& run, const std::vector<std::string>& arguments) {
+     checkCount, {},
+     [](ScenarioRun& run, const EventArguments& arguments) {
          injectOnTransfers(run, host::IsochronousFault::Stall, arguments, "stall their endpoint");
      }},
-    {"refuse", "[N]", "the device refuses the next N alternate-setting selections", 0, 1,
-     [](ScenarioRun& run, const std::vector<std::string>& arguments) {
+    {"refuse", "[N]", "the device refuses the next N alternate-setting selections", 0, 1, checkCount, {},
+     [](ScenarioRun& run, const EventArguments& arguments) {
          injectOnRequests(run, host::ControlFault::Stall, arguments,
                           [](const sim::SetupPacket& setup) { return setup.request == USB_REQUEST_SET_INTERFACE; },
                           "alternate-setting selection(s) are refused");
      }},
-    {"hang", "[N]", "the next N control requests never complete (the driver's time-out cancels them)", 0, 1,
-     [](ScenarioRun& run, const std::vector<std::string>& arguments) {
+    {"hang", "[N]", "the next N control requests never complete (the driver's time-out cancels them)", 0, 1, checkCount,
+     {},
+     [](ScenarioRun& run, const EventArguments& arguments) {
          injectOnRequests(run, host::ControlFault::NeverComplete, arguments, {}, "control request(s) never complete");
      }},
-    {"unplug", "", "pull the device out", 0, 0, [](ScenarioRun& run, const std::vector<std::string>&) { run.unplug(); }},
-    {"replug", "", "plug it in again: it is enumerated and started anew", 0, 0,
-     [](ScenarioRun& run, const std::vector<std::string>&) { run.replug(); }},
+    {"unplug", "", "pull the device out", 0, 0, {}, {}, [](ScenarioRun& run, const EventArguments&) { run.unplug(); }},
+    {"replug", "", "plug it in again: it is enumerated and started anew", 0, 0, {}, {},
+     [](ScenarioRun& run, const EventArguments&) { run.replug(); }},
     {"jack-pull", "TERMINAL", "pull the jack of a terminal on the device", 1, 1,
-     [](ScenarioRun& run, const std::vector<std::string>& arguments) { jackEvent(run, arguments, false); }},
+     [](const EventArguments& arguments) { entityArgument(arguments[0], "a terminal"); }, checkTerminal,
+     [](ScenarioRun& run, const EventArguments& arguments) { jackEvent(run, arguments, false); }},
     {"jack-plug", "TERMINAL", "plug the jack of a terminal on the device", 1, 1,
-     [](ScenarioRun& run, const std::vector<std::string>& arguments) { jackEvent(run, arguments, true); }},
+     [](const EventArguments& arguments) { entityArgument(arguments[0], "a terminal"); }, checkTerminal,
+     [](ScenarioRun& run, const EventArguments& arguments) { jackEvent(run, arguments, true); }},
     {"knob", "UNIT DB", "turn the device's volume knob: the feature unit's volume changes on the device", 2, 2,
-     knobEvent},
-    {"sleep", "", "the system sleeps: the device is sent to D3", 0, 0,
-     [](ScenarioRun& run, const std::vector<std::string>&) {
+     [](const EventArguments& arguments) {
+         entityArgument(arguments[0], "a feature unit");
+         decibelArgument(arguments[1]);
+     },
+     checkKnob, knobEvent},
+    {"sleep", "", "the system sleeps: the device is sent to D3", 0, 0, {}, {},
+     [](ScenarioRun& run, const EventArguments&) {
+         run.note("system: the system goes to sleep and asks the device for D3");
          run.session().system().sleep();
-         run.note("power: the system sleeps; the device is in D3");
      }},
-    {"wake", "", "the system wakes: the device is sent back to D0", 0, 0,
-     [](ScenarioRun& run, const std::vector<std::string>&) {
+    {"wake", "", "the system wakes: the device is sent back to D0", 0, 0, {}, {},
+     [](ScenarioRun& run, const EventArguments&) {
+         run.note("system: the system wakes and asks the device for D0");
          run.session().system().wake();
-         run.note("power: the system wakes; the device is in D0");
      }},
-    {"idle", "", "every application lets go of the device, which may then suspend itself", 0, 0,
-     [](ScenarioRun& run, const std::vector<std::string>&) {
+    {"idle", "", "every application lets go of the device, which may then suspend itself", 0, 0, {}, {},
+     [](ScenarioRun& run, const EventArguments&) {
          run.stopStreams(true);
-         run.note("power: nobody uses the device; with selective suspend on it is suspended when idle");
+         run.note("system: nobody uses the device; with selective suspend on it suspends itself once idle");
      }},
 };
 

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cctype>
+#include <iomanip>
+#include <sstream>
 #include <string_view>
 
 #include "commands.h"
+#include "driver_activity_text.h"
 #include "scenario_events.h"
 #include "start_report.h"
 #include "output.h"
@@ -65,7 +68,7 @@ std::string withoutAddresses(const std::string& line)
 
 } // namespace
 
-ScenarioRun::ScenarioRun(DriverSession& session) : session_(session)
+ScenarioRun::ScenarioRun(DriverSession& session) : session_(session), startTime_(session.machine().now())
 {
     play_.capture = false;
     record_.capture = true;
@@ -84,8 +87,9 @@ void ScenarioRun::note(std::string text) { reports_.back().notes.push_back(std::
 
 void ScenarioRun::run(const ScenarioScript& script)
 {
-    const LONGLONG start = session_.machine().now();
-    auto at = [&](double secondsFromStart) { return start + static_cast<LONGLONG>(std::llround(secondsFromStart * platform::kSecond)); };
+    auto at = [&](double secondsFromStart) {
+        return startTime_ + static_cast<LONGLONG>(std::llround(secondsFromStart * platform::kSecond));
+    };
     for (const ScenarioStep& step : script.steps) {
         advanceTo(at(step.at));
         collectDriverOutput();
@@ -94,6 +98,17 @@ void ScenarioRun::run(const ScenarioScript& script)
         serviceHub();
     }
     advanceTo(at(script.length));
+    collectDriverOutput();
+    // What the end of the run does (streams stopped) is told apart from the last event.
+    reports_.push_back({script.length, "end", {}, {}, {}});
+}
+
+void ScenarioRun::finish()
+{
+    endGap(play_, "the end of the run");
+    endGap(record_, "the end of the run");
+    stopStreams(false);
+    session_.machine().runFor(20 * platform::kMillisecond);
     collectDriverOutput();
 }
 
@@ -163,8 +178,22 @@ void ScenarioRun::sample(Stream& stream, LONGLONG now)
         }
         stream.lastMoved = now;
     } else if (stream.lastMoved >= 0 && !stream.gap && now - stream.lastMoved >= kGapAfter) {
-        stream.gap = AudioGap{stream.capture ? "record" : "play", seconds(stream.lastMoved), 0, 0, false, 0};
+        stream.gap = AudioGap{stream.capture ? "record" : "play", seconds(stream.lastMoved), 0, 0, false, 0, {}};
     }
+}
+
+// A gap the stream never came out of is reported too, up to what ended the stream.
+void ScenarioRun::endGap(Stream& stream, const char* endedBy)
+{
+    if (!stream.gap) {
+        return;
+    }
+    AudioGap& gap = *stream.gap;
+    gap.to = seconds(session_.machine().now());
+    gap.frames = static_cast<uint64_t>(std::llround((gap.to - gap.from) * stream.rate));
+    gap.endedBy = endedBy;
+    reports_.back().gaps.push_back(gap);
+    stream.gap.reset();
 }
 
 void ScenarioRun::open(Stream& stream)
@@ -235,9 +264,9 @@ void ScenarioRun::stopStreams(bool asked)
         }
         close(*stream);
         if (asked) {
+            endGap(*stream, "the stop");
             stream->wanted = false;
             stream->retryAt.reset();
-            stream->gap.reset();
             stream->lastMoved = -1;
         }
     }
@@ -252,7 +281,7 @@ void ScenarioRun::pauseStreams(bool pause)
         const NTSTATUS status = pause ? stream->path->pause() : stream->path->resume();
         stream->paused = pause && NT_SUCCESS(status);
         // A paused stream moves nothing on purpose: no gap is counted meanwhile.
-        stream->gap.reset();
+        endGap(*stream, "the pause");
         stream->lastMoved = pause ? -1 : session_.machine().now();
         note(std::string("audio: ") + (stream->capture ? "record" : "play") + (pause ? " paused" : " runs again") +
              (NT_SUCCESS(status) ? "" : ", failed: NTSTATUS " + statusText(status)));
@@ -290,6 +319,7 @@ void ScenarioRun::replug()
     }
     NTSTATUS status = STATUS_SUCCESS;
     arrived(session_.system().replug(port(), &status));
+    collectDriverOutput();  // the start's registrations come before the streams open
     unplugged_ = false;
     unpluggedByScript_ = false;
     replugAt_.reset();
@@ -324,6 +354,7 @@ void ScenarioRun::serviceHub()
             continue;
         }
         arrived(*change.arrived);
+        collectDriverOutput();
         note("pnp: it was enumerated again and started: NTSTATUS " + statusText(change.startStatus));
         if (NT_SUCCESS(change.startStatus)) {
             if (play_.wanted) open(play_);
@@ -332,12 +363,30 @@ void ScenarioRun::serviceHub()
     }
 }
 
+std::string ScenarioRun::activityNote(const DriverActivityLine& line) const
+{
+    if (line.first->time < startTime_) {
+        return line.text + ", before the timeline";
+    }
+    std::ostringstream when;
+    when << std::fixed << std::setprecision(3) << seconds(line.first->time - startTime_);
+    return line.text + ", at " + when.str() + " s";
+}
+
+// The driver's debug lines and what it did, in the order it did them.
 void ScenarioRun::collectDriverOutput()
 {
     const std::vector<std::string> lines = session_.machine().log().lines();
+    const std::vector<platform::DriverActivity> activities = session_.machine().activity().since(activityMark_);
+    activityMark_ += activities.size();
+    const std::vector<DriverActivityLine> done = driverActivityLines(activities);
+    auto nextDone = done.begin();
     std::size_t shown = 0;
     std::size_t more = 0;
     for (std::size_t i = logMark_; i < lines.size(); ++i) {
+        for (; nextDone != done.end() && nextDone->first->debugLines <= i; ++nextDone) {
+            note(activityNote(*nextDone));
+        }
         if (!driverLineWorthShowing(lines[i])) {
             continue;
         }
@@ -346,6 +395,9 @@ void ScenarioRun::collectDriverOutput()
         } else {
             ++more;
         }
+    }
+    for (; nextDone != done.end(); ++nextDone) {
+        note(activityNote(*nextDone));
     }
     if (more != 0) {
         note("driver: (" + std::to_string(more) + " more such lines)");

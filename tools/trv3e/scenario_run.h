@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_activity_text.h"
 #include "scenario_script.h"
 #include "session.h"
 #include "stream_run.h"
@@ -19,8 +20,9 @@ namespace sim {
 class PcmSource;
 }
 
-// Audio stopped moving at the device (render) or at the host (capture) and, unless the run
-// ended first, moved again: how long, in frames at the stream's rate, and where it resumed.
+// Audio stopped moving at the device (render) or at the host (capture) and moved again, or
+// did not before the stream was stopped or paused or the run ended: how long, in frames
+// at the stream's rate, and where it resumed.
 struct AudioGap {
     std::string stream;  // "play" or "record"
     double from = 0;     // seconds
@@ -28,13 +30,16 @@ struct AudioGap {
     uint64_t frames = 0;
     bool resumed = false;
     uint64_t resumedAtFrame = 0;  // frames the stream had moved when it moved again
+    std::string endedBy;          // not resumed: "the stop", "the pause" or "the end of the run"
 };
 
 struct ScenarioEventReport {
     double at = 0;
     std::string event;  // "start" for what happened before the first event
     std::vector<std::string> arguments;
-    std::vector<std::string> notes;  // "driver: ...", "bus: ...", "pnp: ...", "audio: ..."
+    // "driver: ..." (debug output), "event: ...", "subdevice: ...", "connection: ...",
+    // "power: ..." (what the driver did), "bus: ...", "pnp: ...", "audio: ...", in order
+    std::vector<std::string> notes;
     std::vector<AudioGap> gaps;      // gaps that began before the next event
 };
 
@@ -49,6 +54,8 @@ public:
     // Every stream still wanted at the end moved in the run's last second, unless the device
     // was left unplugged.
     bool audioResumed() const;
+    // Stops the streams as the run ends and lets their last transfers come back.
+    void finish();
 
     // ---- what events do ----
     DriverSession& session() { return session_; }
@@ -86,8 +93,10 @@ private:
     uint64_t framesMoved(Stream& stream);
     void advanceTo(LONGLONG when);
     void sample(Stream& stream, LONGLONG now);
+    void endGap(Stream& stream, const char* endedBy);
     void serviceHub();
     void collectDriverOutput();
+    std::string activityNote(const DriverActivityLine& line) const;
     void arrived(host::UsbPort& port);
     double seconds(LONGLONG time) const;
 
@@ -99,6 +108,8 @@ private:
     std::optional<LONGLONG> replugAt_;
     std::vector<ScenarioEventReport> reports_;
     std::size_t logMark_ = 0;
+    std::size_t activityMark_ = 0;
+    LONGLONG startTime_ = 0;  // the timeline's 0 s
     std::optional<host::FaultPlan> plan_;
     std::uint64_t arrivals_ = 0;
     host::UsbPort::PlannedFaults struck_;

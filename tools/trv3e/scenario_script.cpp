@@ -22,11 +22,23 @@ double timeOf(const std::string& text, const std::string& where)
     return *seconds;
 }
 
+// Runs a check and puts the file and line before what it found wrong.
+template <typename Check>
+void checkedAt(const std::string& where, Check check)
+{
+    try {
+        check();
+    } catch (const UsageError& error) {
+        throw UsageError(where + ": " + error.what());
+    }
+}
+
 } // namespace
 
 ScenarioScript parseScenario(const std::string& text, const std::string& name)
 {
     ScenarioScript script;
+    script.name = name;
     std::istringstream lines(text);
     std::string line;
     bool lengthGiven = false;
@@ -68,6 +80,9 @@ ScenarioScript parseScenario(const std::string& text, const std::string& name)
             throw UsageError(where + ": " + step.event + " takes " +
                              (event->arguments.empty() ? std::string("no arguments") : std::string(event->arguments)));
         }
+        if (event->check) {
+            checkedAt(where, [&] { event->check(step.arguments); });
+        }
         script.steps.push_back(std::move(step));
     }
     if (script.steps.empty()) {
@@ -82,6 +97,17 @@ ScenarioScript parseScenario(const std::string& text, const std::string& name)
     return script;
 }
 
+void checkScenarioOnDevice(const ScenarioScript& script, DriverSession& session)
+{
+    for (const ScenarioStep& step : script.steps) {
+        const ScenarioEvent* event = findScenarioEvent(step.event);
+        if (event->checkOnDevice) {
+            checkedAt(script.name + ":" + std::to_string(step.line),
+                      [&] { event->checkOnDevice(session, step.arguments); });
+        }
+    }
+}
+
 ScenarioScript readScenario(const std::filesystem::path& file)
 {
     std::error_code ec;
@@ -94,5 +120,5 @@ ScenarioScript readScenario(const std::filesystem::path& file)
     }
     std::ostringstream text;
     text << in.rdbuf();
-    return parseScenario(text.str(), file.filename().string());
+    return parseScenario(text.str(), file.string());
 }

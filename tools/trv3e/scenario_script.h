@@ -19,10 +19,16 @@ struct ScenarioStep {
 };
 
 struct ScenarioScript {
+    std::string name;  // the file's, as messages give it
     std::vector<ScenarioStep> steps;
     double length = 0;
 };
 
+class DriverSession;
+
 // Throws UsageError naming the file and line of the first thing it cannot use.
 ScenarioScript readScenario(const std::filesystem::path& file);
 ScenarioScript parseScenario(const std::string& text, const std::string& name);
+// What only the started device can tell: its terminals, units and controls. Throws
+// UsageError as readScenario does; nothing reaches the device.
+void checkScenarioOnDevice(const ScenarioScript& script, DriverSession& session);

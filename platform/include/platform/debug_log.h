@@ -11,6 +11,7 @@ class DebugLog {
 public:
     void append(std::string text);
     std::vector<std::string> lines() const;  // complete lines, without the newline
+    std::size_t lineCount() const;           // of complete lines
     std::string text() const;
     bool contains(const std::string& fragment) const;
     void clear();

@@ -1,6 +1,6 @@
 // The one emulated machine: clock and scheduler, pool, objects and handles, registry,
-// debug output, the I/O manager's device tree. The host owns it; the kernel API
-// functions reach it through Machine::current().
+// debug output and the driver's activity, the I/O manager's device tree. The host owns
+// it; the kernel API functions reach it through Machine::current().
 #pragma once
 #include <km/ntdef.h>
 
@@ -30,6 +30,7 @@ class RegistryStore;
 class IoManager;
 class CallbackDirectory;
 class WorkQueue;
+class DriverActivityLog;
 
 class Machine {
 public:
@@ -48,6 +49,7 @@ public:
     Dispatcher& dispatcher() { return *dispatcher_; }
     PoolTracker& pool() { return *pool_; }
     DebugLog& log() { return log_; }
+    DriverActivityLog& activity() { return *activity_; }
     HandleTable& handles() { return handles_; }
     RegistryStore& registry() { return *registry_; }
     IoManager& io() { return *io_; }
@@ -67,6 +69,7 @@ private:
     MachineOptions options_;
     DebugLog log_;
     HandleTable handles_;
+    std::unique_ptr<DriverActivityLog> activity_;
     std::unique_ptr<PoolTracker> pool_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<RegistryStore> registry_;

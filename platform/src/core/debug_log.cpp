@@ -19,6 +19,12 @@ void DebugLog::append(std::string text)
     partial_.erase(0, start);
 }
 
+std::size_t DebugLog::lineCount() const
+{
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+}
+
 std::vector<std::string> DebugLog::lines() const
 {
     std::lock_guard lock(mutex_);

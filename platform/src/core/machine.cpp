@@ -1,5 +1,6 @@
 #include <platform/callbacks.h>
 #include <platform/dispatcher.h>
+#include <platform/driver_activity.h>
 #include <platform/io_manager.h>
 #include <platform/machine.h>
 #include <platform/pool.h>
@@ -29,6 +30,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options))
     }
     gMachine = this;
     log_.setEcho(options_.echoDebugOutput);
+    activity_ = std::make_unique<DriverActivityLog>();
     pool_ = std::make_unique<PoolTracker>();
     dispatcher_ = std::make_unique<Dispatcher>(options_.timeMode == TimeMode::Virtual);
     std::filesystem::path registryFile;

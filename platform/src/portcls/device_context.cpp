@@ -6,6 +6,15 @@ namespace platform::portcls {
 
 namespace {
 
+void recordUnregistered(const SubdeviceRecord& subdevice, bool byRemoval)
+{
+    DriverActivity activity;
+    activity.kind = DriverActivityKind::SubdeviceUnregistered;
+    activity.subdevice = subdevice.name;
+    activity.byRemoval = byRemoval;
+    recordDriverActivity(std::move(activity));
+}
+
 void forgetConnectionsOf(DeviceContext& context, PortCore* port)
 {
     std::erase_if(context.connections,
@@ -21,6 +30,17 @@ void disableInterfaces(const std::vector<std::u16string>& links)
                             static_cast<USHORT>(text.size() * sizeof(WCHAR)), text.data()};
         IoSetDeviceInterfaceState(&name, FALSE);
     }
+}
+
+void recordConnection(DriverActivityKind kind, std::u16string from, ULONG fromPin, std::u16string to, ULONG toPin)
+{
+    DriverActivity activity;
+    activity.kind = kind;
+    activity.subdevice = std::move(from);
+    activity.fromPin = fromPin;
+    activity.toSubdevice = std::move(to);
+    activity.toPin = toPin;
+    recordDriverActivity(std::move(activity));
 }
 
 DeviceContext* contextOf(PDEVICE_OBJECT fdo)
@@ -58,6 +78,7 @@ bool unregisterSubdevice(DeviceContext& context, PortCore* port)
         forgetConnectionsOf(context, port);
     }
     disableInterfaces(removed.interfaceLinks);
+    recordUnregistered(removed, false);
     removed.port->retireMiniport();
     removed.port->unknown()->Release();
     return true;
@@ -81,6 +102,7 @@ void unregisterAllSubdevices(DeviceContext& context, bool releaseMiniports)
     }
     for (const SubdeviceRecord& subdevice : subdevices) {
         disableInterfaces(subdevice.interfaceLinks);
+        recordUnregistered(subdevice, true);
         subdevice.port->retireMiniport();
         subdevice.port->unknown()->Release();
     }

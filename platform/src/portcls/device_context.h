@@ -2,6 +2,7 @@
 // management, the subdevices and physical connections registered on it, and a log of
 // the requests it dispatched. Pointed to from the first bytes of the device extension.
 #pragma once
+#include <platform/driver_activity.h>
 #include <platform/portcls_host.h>
 
 #include <mutex>
@@ -46,6 +47,8 @@ DeviceContext* contextOf(PDEVICE_OBJECT fdo);  // null for a device the port cla
 std::vector<PortCore*> referencedSubdevicePorts(DeviceContext& context);
 
 void disableInterfaces(const std::vector<std::u16string>& links);
+
+void recordConnection(DriverActivityKind kind, std::u16string from, ULONG fromPin, std::u16string to, ULONG toPin);
 
 // Disables the subdevice's interfaces, forgets it and its connections and lets the port
 // drop its miniport once no filter or pin is open on it. Returns false when the port is not registered on the device.

@@ -56,17 +56,20 @@ void EventList::remove(PKSEVENT_ENTRY entry)
     KeReleaseSpinLock(&lock_, oldIrql);
 }
 
-void EventList::generate(const GUID* set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent, ULONG nodeId)
+ULONG EventList::generate(const GUID* set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent, ULONG nodeId)
 {
+    ULONG matched = 0;
     KIRQL oldIrql;
     KeAcquireSpinLock(&lock_, &oldIrql);
     for (PLIST_ENTRY link = head_.Flink; link != &head_; link = link->Flink) {
         auto* entry = CONTAINING_RECORD(link, _KSEVENT_ENTRY, ListEntry);
         if (matches(*entry, set, eventId, pinEvent, pinId, nodeEvent, nodeId) && entry->EventData != nullptr) {
             signal(entry->EventData);
+            ++matched;
         }
     }
     KeReleaseSpinLock(&lock_, oldIrql);
+    return matched;
 }
 
 } // namespace platform::portcls

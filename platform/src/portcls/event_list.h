@@ -25,8 +25,9 @@ public:
 
     void add(PKSEVENT_ENTRY entry);
     void remove(PKSEVENT_ENTRY entry);  // no-op when the entry is not linked
-    // A null set, an id, pin or node of ULONG(-1) match any.
-    void generate(const GUID* set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent, ULONG nodeId);
+    // A null set, an id, pin or node of ULONG(-1) match any. Returns how many enabled
+    // events matched.
+    ULONG generate(const GUID* set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent, ULONG nodeId);
 
 private:
     KSPIN_LOCK lock_;

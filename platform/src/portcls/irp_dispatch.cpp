@@ -235,6 +235,10 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             // Powering up, the bus powers the device before the adapter touches it; powering
             // down, the adapter finishes with the device before the bus suspends it.
             const POWER_STATE state = stack->Parameters.Power.State;
+            platform::DriverActivity activity;
+            activity.kind = platform::DriverActivityKind::DevicePower;
+            activity.powerState = state.DeviceState;
+            platform::recordDriverActivity(std::move(activity));
             if (state.DeviceState == PowerDeviceD0) {
                 Irp->IoStatus.Status = STATUS_SUCCESS;
                 NTSTATUS status = forwardSynchronously(context->lower, Irp);

@@ -3,6 +3,8 @@
 // connections, and the port events.
 #pragma once
 #include <platform/com_object.h>
+#include <platform/driver_activity.h>
+#include "filter_descriptor.h"
 #include "port_core.h"
 
 namespace platform::portcls {
@@ -118,7 +120,20 @@ public:
     void GenerateEventList(GUID* Set, ULONG EventId, BOOL PinEvent, ULONG PinId, BOOL NodeEvent,
                            ULONG NodeId) override
     {
-        events_.generate(Set, EventId, PinEvent, PinId, NodeEvent, NodeId);
+        const ULONG signalled = events_.generate(Set, EventId, PinEvent, PinId, NodeEvent, NodeId);
+        DriverActivity activity;
+        activity.kind = DriverActivityKind::Event;
+        activity.subdevice = subdeviceName();
+        activity.eventSet = Set != nullptr ? *Set : GUID{};
+        activity.eventId = EventId;
+        activity.pin = PinEvent ? PinId : DriverActivity::kNone;
+        activity.node = NodeEvent ? NodeId : DriverActivity::kNone;
+        const PCNODE_DESCRIPTOR* node = NodeEvent && descriptor_ != nullptr ? nodeDescriptorOf(*descriptor_, NodeId) : nullptr;
+        if (node != nullptr && node->Type != nullptr) {
+            activity.nodeType = *node->Type;
+        }
+        activity.signalled = signalled;
+        recordDriverActivity(std::move(activity));
     }
 
 private:

@@ -5,6 +5,7 @@
 #include <platform/portcls_host.h>
 
 #include <mutex>
+#include <string>
 
 #include "event_list.h"
 
@@ -26,6 +27,19 @@ public:
     }
     const PCFILTER_DESCRIPTOR* descriptor() const { return descriptor_; }
     EventList& events() { return events_; }
+
+    // The name it was last registered under, kept after unregistration so what it does
+    // then can still be told apart.
+    std::u16string subdeviceName() const
+    {
+        std::lock_guard lock(handleMutex_);
+        return subdeviceName_;
+    }
+    void registeredAs(std::u16string name)
+    {
+        std::lock_guard lock(handleMutex_);
+        subdeviceName_ = std::move(name);
+    }
 
     // Ends the port's hold on the miniport: the port and a miniport that keeps its port
     // refer to each other, and the subdevice's unregistration or the device's removal
@@ -88,7 +102,8 @@ protected:
     PUNKNOWN miniport_ = nullptr;
     const PCFILTER_DESCRIPTOR* descriptor_ = nullptr;
     EventList events_;
-    std::mutex handleMutex_;
+    mutable std::mutex handleMutex_;
+    std::u16string subdeviceName_;
     ULONG openHandles_ = 0;
     bool retired_ = false;
 };

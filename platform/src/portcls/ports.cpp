@@ -57,7 +57,12 @@ NTSTATUS unregisterPhysicalConnectionOf(PDEVICE_OBJECT device, PUNKNOWN from, UL
         return connection.from == fromCore && connection.fromPin == fromPin && connection.to == toCore &&
                connection.toPin == toPin;
     });
-    return removed != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+    if (removed == 0) {
+        return STATUS_NOT_FOUND;
+    }
+    recordConnection(DriverActivityKind::ConnectionUnregistered, fromCore->subdeviceName(), fromPin,
+                     toCore->subdeviceName(), toPin);
+    return STATUS_SUCCESS;
 }
 
 } // namespace platform::portcls

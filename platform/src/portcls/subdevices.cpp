@@ -1,5 +1,6 @@
 // Subdevice and physical-connection registration: one enabled device interface per
 // category of the filter, the reference string naming the subdevice.
+#include <platform/driver_activity.h>
 #include <platform/io_manager.h>
 
 #include "device_context.h"
@@ -78,8 +79,15 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
         record.interfaceLinks.push_back(std::move(link));
     }
     Unknown->AddRef();
-    std::lock_guard lock(context->mutex);
-    context->subdevices.push_back(std::move(record));
+    port->registeredAs(record.name);
+    DriverActivity activity;
+    activity.kind = DriverActivityKind::SubdeviceRegistered;
+    activity.subdevice = record.name;
+    {
+        std::lock_guard lock(context->mutex);
+        context->subdevices.push_back(std::move(record));
+    }
+    recordDriverActivity(std::move(activity));
     return STATUS_SUCCESS;
 }
 
@@ -100,6 +108,8 @@ NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN From
         return STATUS_INVALID_PARAMETER;
     }
     context->connections.push_back({from, FromPin, to, ToPin});
+    recordConnection(DriverActivityKind::ConnectionRegistered, findByPort(*context, from)->name, FromPin,
+                     findByPort(*context, to)->name, ToPin);
     return STATUS_SUCCESS;
 }
 
