@@ -39,9 +39,9 @@ protected:
 
     PFILE_OBJECT file(int n) { return reinterpret_cast<PFILE_OBJECT>(&files_[n]); }
 
+    // The calls below run in the owner's process (the test holds its scope).
     NTSTATUS createBuffers(PFILE_OBJECT owner)
     {
-        platform::ProcessScope scope(*process_);
         AsioCreateBuffersRequest request{.totalSize = sizeof(request), .channelCount = 1, .bufferFrames = 480,
                                          .channels = {{0, 0}}};
         AsioUserAddress64 address = 0;
@@ -50,7 +50,6 @@ protected:
     }
     NTSTATUS start(PFILE_OBJECT owner)
     {
-        platform::ProcessScope scope(*process_);
         HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         return private_->StartStreaming(owner, &event);
     }
@@ -71,6 +70,7 @@ TEST_F(AsioStreamLifetime, AStreamTheHalRebuildsStaysTheOwnersUntilItDisposes)
         bool startBeforeRebuild;
         NTSTATUS startStatus;
     };
+    platform::ProcessScope scope(*process_);
     for (const Case& c : {Case{"rebuilt before the start", false, STATUS_INVALID_DEVICE_STATE},
                           Case{"rebuilt while streaming", true, STATUS_SUCCESS}}) {
         SCOPED_TRACE(c.when);
