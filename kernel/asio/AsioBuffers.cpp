@@ -27,10 +27,12 @@ static ULONG BytesPerSampleOf(ULONG ulSampleType)
 }
 
 // ---- blocks ----
-// Unmaps, frees and clears every entry; the stream clients are the caller's.
+// Unmaps, frees and clears every entry. A stream client still registered goes first: its
+// record is valid only while the entry holds the engine it was registered on.
 VOID CAsioPrivate::FreeBlocks()
 {
     PAGED_CODE();
+    UnregisterAsioClients();
     for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
         PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
         if (pEntry->pvUserView != nullptr && pEntry->pMdl != nullptr) {
@@ -42,28 +44,26 @@ VOID CAsioPrivate::FreeBlocks()
         KIRQL kIrql;
         KeAcquireSpinLock(&m_AsioLock, &kIrql);
         AsioBufferHeader* pBlock = pEntry->pBlock;
-        pEntry->pBlock = nullptr;
+        PSTREAMENGINE pEngine = pEntry->pEngine;
+        RtlZeroMemory(pEntry, sizeof(*pEntry));
         KeReleaseSpinLock(&m_AsioLock, kIrql);
         if (pBlock != nullptr) {
             ExFreePoolWithTag(pBlock, POOLTAG_ASIO_BLOCK);
         }
-        pEntry->pvUserView = nullptr;
-        pEntry->pMdl = nullptr;
-        pEntry->ulRingBytes = 0;
-        pEntry->ulChannels = 0;
-        pEntry->ulWireWordBytes = 0;
+        if (pEngine != nullptr) {
+            pEngine->Release();
+        }
     }
 }
 
-NTSTATUS CAsioPrivate::GetEngineStream(ULONG ulIndex, PUSBSTREAM* ppStream)
+// The USB stream of the engine the entry holds (a counted interface the caller releases).
+NTSTATUS CAsioPrivate::GetEntryStream(PAsioStreamEntry pEntry, PUSBSTREAM* ppStream)
 {
     *ppStream = nullptr;
-    PSTREAMENGINE pEngine = nullptr;
-    NTSTATUS ntStatus = m_pHost->GetHal()->GetStreamEngine(ulIndex, &pEngine);
-    if (NT_SUCCESS(ntStatus)) {
-        ntStatus = pEngine->QueryInterface(IID_IUSBStream, reinterpret_cast<PVOID*>(ppStream));
+    if (pEntry->pEngine == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
     }
-    return ntStatus;
+    return pEntry->pEngine->QueryInterface(IID_IUSBStream, reinterpret_cast<PVOID*>(ppStream));
 }
 
 // The URB shape for the owner's buffer: frames per URB c (in ms), the k of the pre-roll,
@@ -161,40 +161,48 @@ NTSTATUS CAsioPrivate::CreateBuffers(PFILE_OBJECT pFileObject, PVOID pvRequest, 
         if (bDsd) {
             RtlFillMemory(pBlock + 1, ulRingBytes, ASIO_DSD_FILL);
         }
-        m_pEntries[ulIdx].pBlock = pBlock;
+        PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
+        pEntry->pBlock = pBlock;
+        pEngine->AddRef();  // borrowed from the HAL; the entry keeps it with the block
+        pEntry->pEngine = pEngine;
         PMDL pMdl = IoAllocateMdl(pBlock, static_cast<ULONG>(cbBlock), FALSE, TRUE, nullptr);
         if (pMdl == nullptr) {
             ntStatus = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
-        m_pEntries[ulIdx].pMdl = pMdl;
+        pEntry->pMdl = pMdl;
         MmBuildMdlForNonPagedPool(pMdl);
         PVOID pvView = MmMapLockedPagesSpecifyCache(pMdl, UserMode, MmCached, nullptr, FALSE, HighPagePriority);
         if (pvView == nullptr) {
             ntStatus = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
-        m_pEntries[ulIdx].pvUserView = pvView;
+        pEntry->pvUserView = pvView;
+        // From here on the process can write the header: the entry's copies decide.
         BOOLEAN bCapture = pEngine->IsCapture() ? TRUE : FALSE;
+        pEntry->bCapture = bCapture;
+        pEntry->ulChannels = ulChannels;
+        pEntry->ulFirstChannel = aulFirst[bCapture];
+        pEntry->ulRingBytes = ulRingBytes;
+        aulFirst[bCapture] += ulChannels;
         pBlock->capture = bCapture ? 1 : 0;
         pBlock->channels = ulChannels;
-        pBlock->firstChannel = aulFirst[bCapture];
-        aulFirst[bCapture] += ulChannels;
+        pBlock->firstChannel = pEntry->ulFirstChannel;
         pBlock->ringBytes = ulRingBytes;
-        m_pEntries[ulIdx].ulRingBytes = ulRingBytes;
-        m_pEntries[ulIdx].ulChannels = ulChannels;
     }
     if (NT_SUCCESS(ntStatus)) {
         m_ulBufferFrames = pRequest->bufferFrames;
         m_ulBytesPerSample = ulBytesPerSample;
         for (ULONG ulEntry = 0; ulEntry < pRequest->channelCount; ulEntry++) {
             const AsioChannelRequest& Channel = pRequest->channels[ulEntry];
-            ULONG ulCapture = Channel.isInput != 0 ? 1 : 0;
+            BOOLEAN bCapture = Channel.isInput != 0 ? TRUE : FALSE;
             for (ULONG ulIdx = 0; ulIdx < ulEngines; ulIdx++) {
-                AsioBufferHeader* pBlock = m_pEntries[ulIdx].pBlock;
-                if (pBlock != nullptr && pBlock->capture == ulCapture && Channel.channel >= pBlock->firstChannel &&
-                    Channel.channel - pBlock->firstChannel < pBlock->channels) {
-                    pBlock->active = 1;
+                PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
+                if (pEntry->pBlock != nullptr && pEntry->bCapture == bCapture &&
+                    Channel.channel >= pEntry->ulFirstChannel &&
+                    Channel.channel - pEntry->ulFirstChannel < pEntry->ulChannels) {
+                    pEntry->bActive = TRUE;
+                    pEntry->pBlock->active = 1;
                     break;
                 }
             }
@@ -215,9 +223,10 @@ NTSTATUS CAsioPrivate::CreateBuffers(PFILE_OBJECT pFileObject, PVOID pvRequest, 
         BOOLEAN bChosen = FALSE;
         for (ULONG ulPass = 0; ulPass < 2 && !bChosen; ulPass++) {
             for (ULONG ulIdx = ulEngines; ulIdx-- > 0;) {
-                AsioBufferHeader* pBlock = m_pEntries[ulIdx].pBlock;
-                if (pBlock != nullptr && pBlock->active && (ulPass == 1 || pBlock->capture)) {
-                    pBlock->signal = 1;
+                PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
+                if (pEntry->pBlock != nullptr && pEntry->bActive && (ulPass == 1 || pEntry->bCapture)) {
+                    pEntry->bSignal = TRUE;
+                    pEntry->pBlock->signal = 1;
                     bChosen = TRUE;
                     break;
                 }
@@ -249,14 +258,9 @@ NTSTATUS CAsioPrivate::CreateBuffers(PFILE_OBJECT pFileObject, PVOID pvRequest, 
 NTSTATUS CAsioPrivate::SelectAsioFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFormat)
 {
     PAGED_CODE();
-    AsioBufferHeader* pBlock = m_pEntries[ulIndex].pBlock;
-    if (pBlock == nullptr || m_pOwner == nullptr) {
+    PSTREAMENGINE pEngine = m_pEntries[ulIndex].pEngine;
+    if (m_pEntries[ulIndex].pBlock == nullptr || pEngine == nullptr || m_pOwner == nullptr) {
         return STATUS_INVALID_PARAMETER;
-    }
-    PSTREAMENGINE pEngine = nullptr;
-    NTSTATUS ntStatus = m_pHost->GetHal()->GetStreamEngine(ulIndex, &pEngine);
-    if (!NT_SUCCESS(ntStatus)) {
-        return ntStatus;
     }
     BOOLEAN bDsd = m_pOwner->ulIoFormat == ASIO_IO_FORMAT_DSD;
     USHORT usContainer = 0;
@@ -302,21 +306,22 @@ NTSTATUS CAsioPrivate::RegisterAsioClients()
     ComputeUrbShape(&ulC, &ulK, &ulUrbs, &ulM, &ulP);
     NTSTATUS ntStatus = STATUS_SUCCESS;
     for (ULONG ulIdx = 0; NT_SUCCESS(ntStatus) && ulIdx < m_ulEntryCount; ulIdx++) {
-        if (m_pEntries[ulIdx].pBlock == nullptr || !m_pEntries[ulIdx].pBlock->active) {
+        PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
+        if (pEntry->pBlock == nullptr || !pEntry->bActive) {
             continue;
         }
         WAVEFORMATEXTENSIBLE Format;
         ntStatus = SelectAsioFormat(ulIdx, &Format);
         PUSBSTREAM pStream = nullptr;
         if (NT_SUCCESS(ntStatus)) {
-            ntStatus = GetEngineStream(ulIdx, &pStream);
+            ntStatus = GetEntryStream(pEntry, &pStream);
         }
         if (NT_SUCCESS(ntStatus)) {
             PStreamClient pStreamClient = nullptr;
             ntStatus = pStream->RegisterClient(USBSTREAM_KEY_ASIO, &Format, ulC, ulUrbs, AsioStreamCallback,
                                                static_cast<PVOID>(this), &pStreamClient);
             if (NT_SUCCESS(ntStatus)) {
-                m_pEntries[ulIdx].pStreamClient = pStreamClient;
+                pEntry->pStreamClient = pStreamClient;
             }
         }
         if (pStream != nullptr) {
@@ -329,23 +334,24 @@ NTSTATUS CAsioPrivate::RegisterAsioClients()
     return ntStatus;
 }
 
+// Each entry forgets its client before the stream frees the record, so that a
+// notification in between finds no entry and no later record at the same address is
+// taken for it.
 VOID CAsioPrivate::UnregisterAsioClients()
 {
     PAGED_CODE();
     for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
-        PStreamClient pStreamClient = m_pEntries[ulIdx].pStreamClient;
-        if (pStreamClient == nullptr) {
-            continue;
-        }
+        PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
+        KIRQL kIrql;
+        KeAcquireSpinLock(&m_AsioLock, &kIrql);
+        PStreamClient pStreamClient = pEntry->pStreamClient;
+        pEntry->pStreamClient = nullptr;
+        KeReleaseSpinLock(&m_AsioLock, kIrql);
         PUSBSTREAM pStream = nullptr;
-        if (NT_SUCCESS(GetEngineStream(ulIdx, &pStream))) {
+        if (pStreamClient != nullptr && NT_SUCCESS(GetEntryStream(pEntry, &pStream))) {
             pStream->UnregisterClient(pStreamClient->pvRegistration);
             pStream->Release();
         }
-        KIRQL kIrql;
-        KeAcquireSpinLock(&m_AsioLock, &kIrql);
-        m_pEntries[ulIdx].pStreamClient = nullptr;
-        KeReleaseSpinLock(&m_AsioLock, kIrql);
     }
 }
 
@@ -361,7 +367,6 @@ NTSTATUS CAsioPrivate::DisposeBuffers(PFILE_OBJECT pFileObject)
     if (m_ucAsioActive) {
         StopAsioStreams();
     }
-    UnregisterAsioClients();
     FreeBlocks();
     pClient->ulState = ASIO_CLIENT_NO_BUFFERS;
     m_ulInUse = 0;
@@ -378,14 +383,24 @@ NTSTATUS CAsioPrivate::StartAsioStreams()
     ULONG ulAcquired = 0;
     for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
         PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
-        if (pEntry->pBlock == nullptr || !pEntry->pBlock->active || pEntry->pStreamClient == nullptr) {
+        if (!IsStreaming(pEntry)) {
             continue;
         }
+        // The entry's engine keeps its stream alive, but it must still be the HAL's: one
+        // the HAL has let go of would drive the interface beside its successor. The owner
+        // disposes and creates its buffers anew.
+        PSTREAMENGINE pCurrent = nullptr;
+        ntStatus = m_pHost->GetHal()->GetStreamEngine(ulIdx, &pCurrent);
+        if (NT_SUCCESS(ntStatus) && pCurrent != pEntry->pEngine) {
+            ntStatus = STATUS_INVALID_DEVICE_STATE;
+        }
         WAVEFORMATEXTENSIBLE Format;
-        ntStatus = SelectAsioFormat(ulIdx, &Format);
+        if (NT_SUCCESS(ntStatus)) {
+            ntStatus = SelectAsioFormat(ulIdx, &Format);
+        }
         PUSBSTREAM pStream = nullptr;
         if (NT_SUCCESS(ntStatus)) {
-            ntStatus = GetEngineStream(ulIdx, &pStream);
+            ntStatus = GetEntryStream(pEntry, &pStream);
         }
         if (NT_SUCCESS(ntStatus)) {
             ULONG ulFramesPerUrb = 0;
@@ -405,12 +420,11 @@ NTSTATUS CAsioPrivate::StartAsioStreams()
     for (ULONG ulCapture = 1; ulAcquired > 0 && ulCapture <= 1; ulCapture--) {
         for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
             PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
-            if (pEntry->pBlock == nullptr || !pEntry->pBlock->active || pEntry->pStreamClient == nullptr ||
-                pEntry->pBlock->capture != ulCapture) {
+            if (!IsStreaming(pEntry) || pEntry->bCapture != (ulCapture != 0)) {
                 continue;
             }
             PUSBSTREAM pStream = nullptr;
-            NTSTATUS ntStart = GetEngineStream(ulIdx, &pStream);
+            NTSTATUS ntStart = GetEntryStream(pEntry, &pStream);
             if (NT_SUCCESS(ntStart)) {
                 ntStart = pStream->StartClient(pEntry->pStreamClient->pvRegistration, ulFrame + ASIO_START_FRAME_LEAD,
                                                nullptr);
@@ -431,11 +445,11 @@ VOID CAsioPrivate::StopAsioStreams()
     PAGED_CODE();
     for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
         PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
-        if (pEntry->pBlock == nullptr || !pEntry->pBlock->active || pEntry->pStreamClient == nullptr) {
+        if (!IsStreaming(pEntry)) {
             continue;
         }
         PUSBSTREAM pStream = nullptr;
-        if (!NT_SUCCESS(GetEngineStream(ulIdx, &pStream))) {
+        if (!NT_SUCCESS(GetEntryStream(pEntry, &pStream))) {
             break;
         }
         pStream->StopClient(pEntry->pStreamClient->pvRegistration);
@@ -483,32 +497,35 @@ VOID CAsioPrivate::ResetAsioPositions(PKEVENT pPeriodEvent)
         m_ulBytesPerSample = bDsd ? 8 : BytesPerSampleOf(m_pOwner->ulSampleType);
     }
     for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
-        AsioBufferHeader* pBlock = m_pEntries[ulIdx].pBlock;
+        PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
+        AsioBufferHeader* pBlock = pEntry->pBlock;
         if (pBlock == nullptr) {
             continue;
         }
+        ULONG ulDevice = 0;
+        ULONG ulClient = 0;
+        ULONG ulRingBytes = pEntry->ulRingBytes;
+        if (!pEntry->bCapture && ulRingBytes != 0) {
+            ULONG ulChunk = pEntry->ulChannels * ulC * ulP * m_ulBytesPerSample;
+            // The streams fill their first transfers from the ring as they start: the
+            // device begins that many chunks before the ring's start, so those transfers
+            // carry silence and the device reaches the client's pre-roll (from 0 to the
+            // client position) just as the streams run. The client then leads the device
+            // by the pre-roll, kept at least a chunk short of where the device began.
+            ULONG ulFilled = ulUrbs * ulChunk;
+            ULONG ulLead = (ulM == 2 ? 2 : ulK - 1) * ulChunk;
+            if (ulFilled + 2 * ulChunk <= ulRingBytes) {
+                ULONG ulRoom = ulRingBytes - ulFilled - ulChunk;
+                ulDevice = ulRingBytes - ulFilled;
+                ulClient = ulLead < ulRoom ? ulLead : ulRoom - ulRoom % ulChunk;
+            }
+        }
+        pEntry->ulPeriodCount = 0;
+        pEntry->ulDevicePosition = ulDevice;
         pBlock->periodCount = 0;
-        pBlock->seenPosition = 0;
-        pBlock->devicePosition = 0;
-        pBlock->clientPosition = 0;
-        ULONG ulRingBytes = m_pEntries[ulIdx].ulRingBytes;
-        if (pBlock->capture || ulRingBytes == 0) {
-            continue;
-        }
-        ULONG ulChunk = m_pEntries[ulIdx].ulChannels * ulC * ulP * m_ulBytesPerSample;
-        // The streams fill their first transfers from the ring as they start: the device
-        // begins that many chunks before the ring's start, so those transfers carry
-        // silence and the device reaches the client's pre-roll (from 0 to the client
-        // position) just as the streams run. The client then leads the device by the
-        // pre-roll, kept at least a chunk short of where the device began.
-        ULONG ulFilled = ulUrbs * ulChunk;
-        ULONG ulLead = (ulM == 2 ? 2 : ulK - 1) * ulChunk;
-        if (ulFilled + 2 * ulChunk <= ulRingBytes) {
-            ULONG ulRoom = ulRingBytes - ulFilled - ulChunk;
-            pBlock->devicePosition = ulRingBytes - ulFilled;
-            pBlock->seenPosition = pBlock->devicePosition;
-            pBlock->clientPosition = ulLead < ulRoom ? ulLead : ulRoom - ulRoom % ulChunk;
-        }
+        pBlock->devicePosition = ulDevice;
+        pBlock->seenPosition = ulDevice;
+        pBlock->clientPosition = ulClient;
     }
     if (m_pOwner != nullptr) {
         m_pOwner->pPeriodEvent = pPeriodEvent;
@@ -544,7 +561,7 @@ VOID CAsioPrivate::FillActiveRings(UCHAR ucValue)
     KeAcquireSpinLock(&m_AsioLock, &kIrql);
     for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
         AsioBufferHeader* pBlock = m_pEntries[ulIdx].pBlock;
-        if (pBlock != nullptr && pBlock->active) {
+        if (pBlock != nullptr && m_pEntries[ulIdx].bActive) {
             RtlFillMemory(pBlock + 1, m_pEntries[ulIdx].ulRingBytes, ucValue);
         }
     }
@@ -719,8 +736,9 @@ VOID CAsioPrivate::AsioStreamCallback(PVOID pvContext, PVOID pvArgument1, PVOID)
     ULONG ulRing = pEntry->ulRingBytes;
     switch (pNotification->ulCode) {
     case STREAM_NOTIFY_BYTES_MOVED:
-        pBlock->periodCount = pBlock->periodCount + 1;
-        if (pBlock->signal && pThis->m_pOwner != nullptr && pThis->m_pOwner->pPeriodEvent != nullptr) {
+        pEntry->ulPeriodCount++;
+        pBlock->periodCount = pEntry->ulPeriodCount;
+        if (pEntry->bSignal && pThis->m_pOwner != nullptr && pThis->m_pOwner->pPeriodEvent != nullptr) {
             KeSetEvent(pThis->m_pOwner->pPeriodEvent, 8, FALSE);
         }
         break;
@@ -732,10 +750,11 @@ VOID CAsioPrivate::AsioStreamCallback(PVOID pvContext, PVOID pvArgument1, PVOID)
         if (pucBuffer == nullptr || ulBytes >= ulRing) {
             break;
         }
-        ULONG ulPosition = pBlock->devicePosition % ulRing;
+        ULONG ulPosition = pEntry->ulDevicePosition % ulRing;
         MoveRingBytes(pEntry, pucRing, ulPosition, pucBuffer, ulBytes,
                       pNotification->ulCode == STREAM_NOTIFY_RENDER_FILL);
-        pBlock->devicePosition = (ulPosition + ulBytes) % ulRing;
+        pEntry->ulDevicePosition = (ulPosition + ulBytes) % ulRing;
+        pBlock->devicePosition = pEntry->ulDevicePosition;
         break;
     }
     default:

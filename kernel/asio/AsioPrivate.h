@@ -70,17 +70,33 @@ typedef struct _AsioClient {
     ULONG ulState;
 } AsioClient, *PAsioClient;
 
-// One stream engine's share of the owner's buffers. The block's header is mapped into the
-// owner's process, which can write it: the kernel sizes every copy and fill by its own
-// record of the ring and the channels, never by what the header says.
+// One stream engine's share of the owner's buffers.
+//
+// The block's header is mapped into the owner's process, which can write any field of it
+// at any time. So the kernel decides nothing by what the header says: every value it acts
+// on (which blocks stream, their direction, channels, ring size, the signalling block, the
+// device position and the period count) lives here and is only published to the header.
+//
+// The entry holds a counted reference on its engine (the USB stream object) from the
+// creation of the block until the block is freed. The stream client the adapter registers
+// there is a record the stream owns and frees when the stream goes; holding the stream
+// keeps that record valid until the adapter itself unregisters it, whatever the HAL does
+// with its engines meanwhile. This is how the wave miniport holds its engine too.
 typedef struct _AsioStreamEntry {
     AsioBufferHeader* pBlock;
     PVOID pvUserView;
     PMDL pMdl;
+    PSTREAMENGINE pEngine;  // counted; held with the block
     PStreamClient pStreamClient;
     ULONG ulRingBytes;
     ULONG ulChannels;
+    ULONG ulFirstChannel;
+    ULONG ulDevicePosition;
+    ULONG ulPeriodCount;
     ULONG ulWireWordBytes;  // DSD: the bytes of one word on the wire (4 or 8); 0 in PCM
+    BOOLEAN bActive;
+    BOOLEAN bCapture;
+    BOOLEAN bSignal;
 } AsioStreamEntry, *PAsioStreamEntry;
 
 // What the private interface needs from the adapter that carries it.
@@ -203,7 +219,8 @@ private:
 
     // Buffers and streaming.
     VOID FreeBlocks();
-    NTSTATUS GetEngineStream(ULONG ulIndex, PUSBSTREAM* ppStream);
+    NTSTATUS GetEntryStream(PAsioStreamEntry pEntry, PUSBSTREAM* ppStream);
+    BOOLEAN IsStreaming(PAsioStreamEntry pEntry) const { return pEntry->bActive && pEntry->pStreamClient != nullptr; }
     NTSTATUS SelectAsioFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFormat);
     VOID ComputeUrbShape(PULONG pulFramesPerUrb, PULONG pulK, PULONG pulUrbsInFlight, PULONG pulMilliseconds,
                          PULONG pulFramesPerMs);
