@@ -55,6 +55,10 @@ public:
     NTSTATUS RecoverFromError() override;
     NTSTATUS SelectZeroBandwidth() override { return SelectAlternateSetting(0, nullptr); }
     NTSTATUS RestartStream() override;
+    // The completion of a stream that leaves resubmission to its cyclic thread: a good
+    // transfer asks the thread for the next ones, a failed one asks it to recover.
+    // DISPATCH_LEVEL.
+    NTSTATUS CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUrbContext pContext) override;
     VOID CyclicThreadRoutine() override;
     NTSTATUS OpenStream(PStreamClient pClient, PULONG pulFrame) override;
     NTSTATUS CloseStream() override;
@@ -118,6 +122,8 @@ protected:
                            PIO_COMPLETION_ROUTINE pfnCompletion = UrbCompletionRoutine);
     VOID FinishCompletion();                      // outstanding count down, idle event at 0
     VOID RaiseRecovery();                         // flag 2, wake the thread once
+    // The status a completed URB reports; class 1.0 render also looks at its packets.
+    virtual USBD_STATUS GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso) { return Iso.Hdr.Status; }
     VOID Notify(PStreamClient pClient, ULONG ulCode, ULONG ulValue1, ULONG ulValue2, PVOID pvBuffer);
     VOID NotifyClientChange(PStreamClient pClient, BOOLEAN bRestarted);
     // Stream lock held. Opens the stream for pClient (closing it for another client first)

@@ -29,8 +29,8 @@ protected:
     // Before each data URB, under the send lock with the stream running: class 2.0 sends
     // its feedback URB here. A device that is gone stops the data URB.
     virtual NTSTATUS BeforeDataUrb(PUSBDEVICE) { return STATUS_SUCCESS; }
-    // The status a completed URB reports: the first failed packet's, else the URB's.
-    virtual USBD_STATUS GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso);
+    // The first failed packet's status, else the URB's.
+    USBD_STATUS GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso) override;
     virtual VOID TraceTransferError(NTSTATUS ntStatus, USBD_STATUS UrbStatus)
     {
         DbgPrint("Transfer Error ntStatus = %x, URB Status = %x\n", ntStatus, UrbStatus);
