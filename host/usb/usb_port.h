@@ -51,7 +51,8 @@ public:
     // ---- power: the device's own state as the hub sees it ----
     // Suspended after a D1-D3 power IRP reached the port; a D0 IRP resumes it, which
     // takes as long as resume signalling and recovery do on a real bus. While suspended
-    // no transfer reaches the device: new ones fail with STATUS_DEVICE_POWERED_OFF.
+    // no transfer reaches the device: the isochronous and interrupt transfers pending at
+    // the suspend end then, and new ones at once, with STATUS_DEVICE_POWERED_OFF.
     bool suspended() const;
     std::size_t suspendCount() const;
     std::size_t resumeCount() const;
@@ -59,6 +60,8 @@ public:
     std::size_t idleRequestCount() const;
     bool idleRequestPending() const;
     static constexpr LONGLONG kResumeTime = 30 * 10000;  // 20 ms resume signalling + 10 ms recovery
+    static constexpr NTSTATUS kPoweredOffStatus = STATUS_DEVICE_POWERED_OFF;
+    static constexpr USBD_STATUS kPoweredOffUsbdStatus = USBD_STATUS_REQUEST_FAILED;
 
     // ---- faults ----
     void injectControlFault(ControlFault fault, std::size_t count = 1, SetupMatcher match = {});

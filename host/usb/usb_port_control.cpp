@@ -53,7 +53,7 @@ NTSTATUS UsbPort::submitUrb(PIRP irp, PURB urb)
             return completeUrb(irp, urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
         }
         if (suspended_) {
-            return completeUrb(irp, urb, USBD_STATUS_REQUEST_FAILED, STATUS_DEVICE_POWERED_OFF);
+            return completeUrb(irp, urb, kPoweredOffUsbdStatus, kPoweredOffStatus);
         }
     }
     const USHORT function = urb->UrbHeader.Function;

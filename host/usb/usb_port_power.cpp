@@ -42,9 +42,17 @@ void UsbPort::setDevicePower(DEVICE_POWER_STATE state)
         return;
     }
     if (state >= PowerDeviceD1 && state <= PowerDeviceD3) {
-        std::lock_guard lock(stateMutex_);
-        suspends_ += suspended_ ? 0 : 1;
-        suspended_ = true;
+        {
+            std::lock_guard lock(stateMutex_);
+            suspends_ += suspended_ ? 0 : 1;
+            suspended_ = true;
+        }
+        // A suspended port carries nothing to its device, so the hub ends the transfers it
+        // still holds for it, at once, with what it answers a transfer sent while the
+        // device sleeps: a transfer caught by the suspend never reached the device either,
+        // and its driver meets one story, not two. No audio goes to a sleeping device.
+        isochronous_->failPending(kPoweredOffUsbdStatus, kPoweredOffStatus);
+        interrupts_->failPending(nullptr, kPoweredOffUsbdStatus, kPoweredOffStatus);
     }
 }
 

@@ -360,6 +360,31 @@ VOID CUSBStream::RaiseRecovery()
     }
 }
 
+// DISPATCH_LEVEL. The completion routine stays short: the next transfers are built by the
+// cyclic thread at PASSIVE_LEVEL. Only the first good completion since the thread's last
+// pass signals it (flag 0 to 1), so a burst of completions costs one wake-up, and the
+// thread then refills every free context at once. An error outranks a pending submission:
+// the thread recovers instead, and no completion resubmits until recovery is done.
+NTSTATUS CUSBStream::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUrbContext pContext)
+{
+    NTSTATUS ntStatus = pIrp->IoStatus.Status;
+    USBD_STATUS UrbStatus = GetTransferStatus(pContext->pUrb->UrbIsochronousTransfer);
+    if (ntStatus == STATUS_DEVICE_NOT_CONNECTED || ntStatus == STATUS_NO_SUCH_DEVICE) {
+        m_ucDeviceGone = 1;
+    }
+    ReturnContext(pContext);
+    if (m_lState == USBSTREAM_RUNNING && ntStatus != STATUS_CANCELLED) {
+        if (!NT_SUCCESS(ntStatus) || USBD_ERROR(UrbStatus)) {
+            RaiseRecovery();
+        } else if (InterlockedCompareExchange(&m_lRecoveryFlag, USBSTREAM_RECOVERY_PENDING, USBSTREAM_RECOVERY_IDLE) ==
+                   USBSTREAM_RECOVERY_IDLE) {
+            KeSetEvent(&m_WorkEvent, IO_NO_INCREMENT, FALSE);
+        }
+    }
+    FinishCompletion();
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 // ---- alternate settings ----
 UCHAR CUSBStream::GetDataEndpointAddress() const
 {

@@ -58,6 +58,10 @@ public:
     // Builds one data URB for the open format and submits it, under the send lock (taken
     // here); STATUS_BUFFER_TOO_SMALL when every context is in flight.
     NTSTATUS SendStreamUrb() override;
+    // The completion of a stream that leaves resubmission to its cyclic thread: a good
+    // transfer asks the thread for the next ones, a failed one asks it to recover.
+    // DISPATCH_LEVEL.
+    NTSTATUS CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUrbContext pContext) override;
     VOID CyclicThreadRoutine() override;
     NTSTATUS OpenStream(PStreamClient pClient, PULONG pulFrame) override;
     NTSTATUS CloseStream() override;
@@ -131,6 +135,8 @@ protected:
     VOID FinishCompletion();                      // outstanding count down, idle event at 0
     VOID RaiseRecovery();                         // flag 2, wake the thread once
     NTSTATUS BeginRecovery(PUSBDEVICE* ppUsbDevice);  // the opening of every RecoverFromError
+    // The status a completed URB reports; class 1.0 render also looks at its packets.
+    virtual USBD_STATUS GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso) { return Iso.Hdr.Status; }
     VOID Notify(PStreamClient pClient, ULONG ulCode, ULONG ulValue1, ULONG ulValue2, PVOID pvBuffer);
     VOID NotifyClientChange(PStreamClient pClient, BOOLEAN bRestarted);
     // Stream lock held. Opens the stream for pClient (closing it for another client first)

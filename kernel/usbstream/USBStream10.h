@@ -26,8 +26,8 @@ protected:
     ULONG LayOutDataUrb(PUrbContext pContext, _URB_ISOCH_TRANSFER& Iso, ULONG ulPackets) override;
     // The rate the packet schedule follows: the open format's rate. Under the send lock.
     virtual ULONG GetScheduleRate() { return m_ulSampleRate; }
-    // The status a completed URB reports: the first failed packet's, else the URB's.
-    virtual USBD_STATUS GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso);
+    // The first failed packet's status, else the URB's.
+    USBD_STATUS GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso) override;
     virtual VOID TraceTransferError(NTSTATUS ntStatus, USBD_STATUS UrbStatus)
     {
         DbgPrint("Transfer Error ntStatus = %x, URB Status = %x\n", ntStatus, UrbStatus);

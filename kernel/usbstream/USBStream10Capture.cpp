@@ -120,14 +120,13 @@ NTSTATUS CUSBStream10Capture::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PI
     if (m_lState == USBSTREAM_RUNNING) {
         if (ntStatus == STATUS_CANCELLED) {
             ReturnContext(pContext);
-        } else if (!NT_SUCCESS(ntStatus) || USBD_ERROR(pContext->pUrb->UrbHeader.Status)) {
-            USBD_STATUS UrbStatus = pContext->pUrb->UrbHeader.Status;
-            ReturnContext(pContext);
-            RaiseRecovery();
-            TraceTransferError(ntStatus, UrbStatus);
         } else {
+            USBD_STATUS UrbStatus = GetTransferStatus(pContext->pUrb->UrbIsochronousTransfer);
             ReturnContext(pContext);
-            if (m_lRecoveryFlag == USBSTREAM_RECOVERY_IDLE) {
+            if (!NT_SUCCESS(ntStatus) || USBD_ERROR(UrbStatus)) {
+                RaiseRecovery();
+                TraceTransferError(ntStatus, UrbStatus);
+            } else if (m_lRecoveryFlag == USBSTREAM_RECOVERY_IDLE) {
                 SendStreamUrb();
             }
         }

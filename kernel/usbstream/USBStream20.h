@@ -56,7 +56,7 @@ protected:
     NTSTATUS CompleteFeedbackUrb(PIRP pIrp, PUrbContext pContext);
     static IO_COMPLETION_ROUTINE FeedbackCompletionRoutine;
     // Class 2.0 judges a transfer by its URB status alone.
-    USBD_STATUS GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso) override { return Iso.Hdr.Status; }
+    USBD_STATUS GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso) override { return CUSBStream::GetTransferStatus(Iso); }
     VOID TraceTransferError(NTSTATUS ntStatus, USBD_STATUS UrbStatus) override
     {
         DbgPrint("URB Status = %x ntStatus = %x\n", UrbStatus, ntStatus);

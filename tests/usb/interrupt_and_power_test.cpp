@@ -1,7 +1,7 @@
 // The hub port's interrupt endpoint and device power as a function driver meets them: an
 // interrupt transfer pends until the device has something to say and then carries the
-// device's bytes; abort and cancel end it; a suspended device takes no transfer, and
-// resuming it costs a real resume's time.
+// device's bytes; abort and cancel end it; a suspend ends what is pending, a suspended
+// device takes no transfer, and resuming it costs a real resume's time.
 #include <gtest/gtest.h>
 #include <usb/usbdlib.h>
 #include <usb/usbioctl.h>
@@ -153,10 +153,14 @@ TEST_F(InterruptAndPowerTest, AbortAndCancelEndAPendingTransferAsCancelled)
 
 TEST_F(InterruptAndPowerTest, ASuspendedDeviceTakesNoTransferAndResumingTakesTime)
 {
-    setPower(PowerDeviceD2);
-    EXPECT_TRUE(port_->suspended());
     UCHAR buffer[6] = {};
     _URB_BULK_OR_INTERRUPT_TRANSFER urb;
+    InFlight caught;
+    readStatus(caught, urb, buffer, sizeof(buffer));
+    setPower(PowerDeviceD2);
+    EXPECT_TRUE(port_->suspended());
+    EXPECT_EQ(caught.wait(), STATUS_DEVICE_POWERED_OFF) << "the suspend ends the transfer it found pending";
+    EXPECT_EQ(urb.Hdr.Status, USBD_STATUS_REQUEST_FAILED);
     InFlight read;
     readStatus(read, urb, buffer, sizeof(buffer));
     EXPECT_EQ(read.wait(), STATUS_DEVICE_POWERED_OFF);
