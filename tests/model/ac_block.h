@@ -2,13 +2,27 @@
 // write: processing units, wrong lengths, units with ten inputs, foreign descriptors
 // inside the block.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace trvtest::ac {
 
 using Bytes = std::vector<uint8_t>;
+
+// Byte runs one after the other, in a vector sized once. (Growing a short vector with
+// insert makes GCC 12 at -O3 warn falsely that the reallocation copies out of bounds.)
+inline Bytes concat(std::initializer_list<std::span<const uint8_t>> parts)
+{
+    std::size_t size = 0;
+    for (std::span<const uint8_t> part : parts) size += part.size();
+    Bytes out(size);
+    auto at = out.begin();
+    for (std::span<const uint8_t> part : parts) at = std::copy(part.begin(), part.end(), at);
+    return out;
+}
 
 inline Bytes controlInterface(uint8_t protocol = 0x00) { return {9, 0x04, 0, 0, 0, 0x01, 0x01, protocol, 0}; }
 inline Bytes header() { return {9, 0x24, 0x01, 0x00, 0x01, 0, 0, 1, 1}; }
@@ -23,24 +37,16 @@ inline Bytes outputTerminal(uint8_t id, uint8_t source, uint16_t type = 0x0301)
 // One-byte bmaControls entries: entry 0 the master.
 inline Bytes featureUnit(uint8_t id, uint8_t source, std::initializer_list<uint8_t> controls)
 {
-    Bytes b{uint8_t(7 + controls.size()), 0x24, 0x06, id, source, 1};
-    b.insert(b.end(), controls);
-    b.push_back(0);
-    return b;
+    return concat({Bytes{uint8_t(7 + controls.size()), 0x24, 0x06, id, source, 1}, Bytes(controls), Bytes{0}});
 }
 inline Bytes selectorUnit(uint8_t id, const std::vector<uint8_t>& sources)
 {
-    Bytes b{uint8_t(6 + sources.size()), 0x24, 0x05, id, uint8_t(sources.size())};
-    b.insert(b.end(), sources.begin(), sources.end());
-    b.push_back(0);
-    return b;
+    return concat({Bytes{uint8_t(6 + sources.size()), 0x24, 0x05, id, uint8_t(sources.size())}, sources, Bytes{0}});
 }
 inline Bytes mixerUnit(uint8_t id, const std::vector<uint8_t>& sources)
 {
-    Bytes b{uint8_t(11 + sources.size()), 0x24, 0x04, id, uint8_t(sources.size())};
-    b.insert(b.end(), sources.begin(), sources.end());
-    b.insert(b.end(), {2, 0x03, 0x00, 0, 0x00, 0});
-    return b;
+    return concat({Bytes{uint8_t(11 + sources.size()), 0x24, 0x04, id, uint8_t(sources.size())}, sources,
+                   Bytes{2, 0x03, 0x00, 0, 0x00, 0}});
 }
 inline Bytes processingUnit(uint8_t id, uint8_t source)
 {
@@ -52,15 +58,13 @@ inline Bytes endpoint() { return {7, 0x05, 0x81, 0x03, 6, 0, 4}; }
 inline Bytes join(std::initializer_list<Bytes> parts)
 {
     Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (const Bytes& part : parts) out = concat({out, part});
     return out;
 }
 // The interface and header followed by the given descriptors.
 inline Bytes block(std::initializer_list<Bytes> descriptors)
 {
-    Bytes out = join({controlInterface(), header()});
-    for (const Bytes& d : descriptors) out.insert(out.end(), d.begin(), d.end());
-    return out;
+    return concat({controlInterface(), header(), join(descriptors)});
 }
 
 } // namespace trvtest::ac
