@@ -676,6 +676,23 @@ VOID CAsioPrivate::CancelDeferredStop()
 // channel w % channels, half w / channels of that channel's 8 bytes. Positions in the
 // ring count wire bytes: the ring is whole DSD frames, so both layouts meet at every
 // frame boundary and a transfer may start or end anywhere in a frame.
+// One wire word of 1, 2 or 4 bytes, copied with a fixed size: a call to the library's
+// copy per word would cost more than the word.
+static inline VOID CopyWireWord(PUCHAR pucTo, const UCHAR* pucFrom, ULONG ulWord)
+{
+    switch (ulWord) {
+    case 4:
+        RtlCopyMemory(pucTo, pucFrom, 4);
+        break;
+    case 2:
+        RtlCopyMemory(pucTo, pucFrom, 2);
+        break;
+    default:
+        *pucTo = *pucFrom;
+        break;
+    }
+}
+
 VOID CAsioPrivate::MoveRingBytes(PAsioStreamEntry pEntry, PUCHAR pucRing, ULONG ulPosition, PUCHAR pucBuffer,
                                  ULONG ulBytes, BOOLEAN bToTransfer)
 {
@@ -697,6 +714,24 @@ VOID CAsioPrivate::MoveRingBytes(PAsioStreamEntry pEntry, PUCHAR pucRing, ULONG 
     for (ULONG ulDone = 0; ulDone < ulBytes;) {
         ULONG ulWireAt = (ulPosition + ulDone) % ulRing;
         ULONG ulInFrame = ulWireAt % ulFrameBytes;
+        if (ulInFrame == 0 && ulBytes - ulDone >= ulFrameBytes && ulRing - ulWireAt >= ulFrameBytes) {
+            // A whole frame, as most of every transfer is: its words go to their channels
+            // in order, without the divisions that locate a word in a frame entered midway.
+            PUCHAR pucFrame = pucRing + ulWireAt;
+            PUCHAR pucWire = pucBuffer + ulDone;
+            for (ULONG ulHalfAt = 0; ulHalfAt < ASIO_DSD_RING_UNIT_BYTES; ulHalfAt += ulWord) {
+                for (ULONG ulChannel = 0; ulChannel < ulChannels; ulChannel++, pucWire += ulWord) {
+                    PUCHAR pucUnit = pucFrame + ulChannel * ASIO_DSD_RING_UNIT_BYTES + ulHalfAt;
+                    if (bToTransfer) {
+                        CopyWireWord(pucWire, pucUnit, ulWord);
+                    } else {
+                        CopyWireWord(pucUnit, pucWire, ulWord);
+                    }
+                }
+            }
+            ulDone += ulFrameBytes;
+            continue;
+        }
         ULONG ulWireWord = ulInFrame / ulWord;
         ULONG ulByte = ulInFrame % ulWord;
         ULONG ulRingAt = ulWireAt - ulInFrame + (ulWireWord % ulChannels) * ASIO_DSD_RING_UNIT_BYTES +

@@ -111,6 +111,8 @@ std::string json(const AsioRunReport& report)
         writer.key("inputGlitches").value(static_cast<int64_t>(row.inputGlitches));
         writer.key("framesPlayed").value(static_cast<int64_t>(row.framesPlayed));
         writer.key("switches").value(static_cast<int64_t>(row.switches));
+        writer.key("seconds").value(row.seconds);
+        writer.key("streamPoolBytes").value(row.streamPoolBytes);
         writer.key("error").value(row.error);
         writer.endObject();
     }

@@ -256,6 +256,7 @@ AsioRunRow runOneSize(DriverSession& session, host::AsioHost& host, long frames,
             return row;
         }
     }
+    const int64_t poolBeforeBuffers = session.outstandingPoolBytes();
     ASIOError created = driver->createBuffers(infos.data(), static_cast<LONG>(infos.size()), frames, host.callbacks());
     if (created != ASE_OK) {
         row.error = "createBuffers failed (" + std::to_string(created) + ")";
@@ -277,6 +278,8 @@ AsioRunRow runOneSize(DriverSession& session, host::AsioHost& host, long frames,
     } else {
         pump->started(machine.now());
         machine.runFor(static_cast<LONGLONG>(seconds * 10'000'000));
+        row.seconds = seconds;
+        row.streamPoolBytes = session.outstandingPoolBytes() - poolBeforeBuffers;
         driver->stop();
     }
     // A switch already running when stop returned may still finish.

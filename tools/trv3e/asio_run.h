@@ -36,6 +36,8 @@ struct AsioRunRow {
     uint64_t inputGlitches = 0;
     uint64_t switches = 0;
     uint64_t framesPlayed = 0;
+    double seconds = 0;         // simulated time the device played
+    int64_t streamPoolBytes = 0;  // pool the running streams hold, over what the driver held before createBuffers
     std::string error;        // a step that failed; empty when the run went through
 };
 

@@ -3,6 +3,7 @@
 #include <host/state/state_folder_lock.h>
 #include <platform/dispatcher.h>
 #include <platform/io_manager.h>
+#include <platform/pool.h>
 #include <platform/verifier.h>
 #include <sim/audio/audio_device.h>
 #include <sim/loader/descriptor_folder.h>
@@ -156,4 +157,13 @@ std::unique_ptr<DriverSession> startSession(const Arguments& arguments, std::opt
 std::vector<std::u16string> DriverSession::interfacePaths(const GUID& category) const
 {
     return machine_->io().interfaceLinks(category, port_->physicalDeviceObject(), false);
+}
+
+int64_t DriverSession::outstandingPoolBytes() const
+{
+    int64_t bytes = 0;
+    for (const platform::PoolTagUsage& usage : machine_->pool().usage()) {
+        bytes += static_cast<int64_t>(usage.bytes);
+    }
+    return bytes;
 }

@@ -54,6 +54,9 @@ public:
     // The simulated device's streaming endpoints (lock the device to use them); null when
     // the device has no audio function.
     sim::StreamingEndpoints* deviceEndpoints();
+    // Pool bytes the driver holds now, over every tag: the difference across opening a
+    // stream is what that stream costs in pool.
+    int64_t outstandingPoolBytes() const;
 
     host::UsbPort& plug(sim::UsbDevice device);
     // The device now sits on another port (re-enumerated after an unplug or a port cycle).

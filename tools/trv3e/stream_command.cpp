@@ -6,7 +6,6 @@
 #include <sim/streaming/iso_source.h>
 #include <sim/streaming/pcm_source.h>
 #include <sim/streaming/wav_file.h>
-#include <platform/pool.h>
 
 #include <algorithm>
 #include <cmath>
@@ -287,15 +286,6 @@ sim::IsoSink* firstSink(DriverSession& session)
     return endpoints != nullptr ? endpoints->firstSink() : nullptr;
 }
 
-int64_t outstandingPoolBytes(platform::Machine& machine)
-{
-    int64_t bytes = 0;
-    for (const platform::PoolTagUsage& usage : machine.pool().usage()) {
-        bytes += static_cast<int64_t>(usage.bytes);
-    }
-    return bytes;
-}
-
 std::optional<sim::WavData> readInput(const Arguments& arguments, const char* option, StreamRequest* request,
                                       StreamReport* report)
 {
@@ -354,7 +344,7 @@ int runStream(const Arguments& arguments, bool capture)
     }
 
     report.capture = capture;
-    const int64_t poolBeforeOpen = outstandingPoolBytes(session->machine());
+    const int64_t poolBeforeOpen = session->outstandingPoolBytes();
     report.format = formatText(*format);
     std::unique_ptr<sim::PcmSource> source;
     std::unique_ptr<CaptureCheck> check;
@@ -451,7 +441,7 @@ int runStream(const Arguments& arguments, bool capture)
     if (!NT_SUCCESS(pauseStatus)) {
         throw RunError("the stream did not pause and run again: NTSTATUS " + statusText(pauseStatus));
     }
-    report.streamPoolBytes = outstandingPoolBytes(session->machine()) - poolBeforeOpen;
+    report.streamPoolBytes = session->outstandingPoolBytes() - poolBeforeOpen;
     path->stop();
     mute.reset();
     session->machine().runFor(20 * platform::kMillisecond);  // the last transfers come back
