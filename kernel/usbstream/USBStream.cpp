@@ -93,10 +93,10 @@ VOID CUSBStream::DropClients()
 // contexts run out (the worker, a restart) stops instead of calling it forever.
 NTSTATUS CUSBStream::CheckSendable() const
 {
-    if (m_ucDeviceGone) {
+    if (ReadUCharAcquire(&m_ucDeviceGone)) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
-    if (m_lState != USBSTREAM_RUNNING || m_pInterfaceInfo == nullptr) {
+    if (ReadAcquire(&m_lState) != USBSTREAM_RUNNING || m_pInterfaceInfo == nullptr) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     return STATUS_SUCCESS;
@@ -606,7 +606,7 @@ NTSTATUS CUSBStream::OpenStream(PStreamClient pClient, PULONG pulFrame)
     }
     m_ulStagingRead = 0;
     m_ulStagingWrite = 0;
-    m_lOutstanding = 0;
+    InterlockedExchange(&m_lOutstanding, 0);
     OnStreamOpened();
     ULONG ulFrame = 0;
     pUsbDevice->GetBusFrame(&ulFrame);
@@ -657,7 +657,7 @@ NTSTATUS CUSBStream::CloseStream()
         ExFreePoolWithTag(m_pInterfaceInfo, USBSTREAM_TAG);
         m_pInterfaceInfo = nullptr;
     }
-    return (NT_SUCCESS(ntStatus) || m_ucDeviceGone) ? STATUS_SUCCESS : ntStatus;
+    return (NT_SUCCESS(ntStatus) || ReadUCharAcquire(&m_ucDeviceGone)) ? STATUS_SUCCESS : ntStatus;
 }
 
 NTSTATUS CUSBStream::StartStream(ULONG ulStartFrame, BOOLEAN bExplicitStart)
@@ -1058,7 +1058,7 @@ VOID CUSBStream::CyclicThreadRoutine()
                 USBSTREAM_RECOVERY_PENDING) {
                 while (m_lState == USBSTREAM_RUNNING && NT_SUCCESS(SendStreamUrb())) {
                 }
-            } else if (m_lRecoveryFlag == USBSTREAM_RECOVERY_ERROR && m_lState == USBSTREAM_RUNNING) {
+            } else if (ReadAcquire(&m_lRecoveryFlag) == USBSTREAM_RECOVERY_ERROR && m_lState == USBSTREAM_RUNNING) {
                 if (RecoverFromError() == STATUS_DEVICE_NOT_CONNECTED) {
                     KeSetEvent(&m_ExitEvent, IO_NO_INCREMENT, FALSE);
                 }
@@ -1084,8 +1084,8 @@ NTSTATUS CUSBStream::RecoverFromError()
     }
     KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
     InterlockedExchange(&m_lRecoveryFlag, USBSTREAM_RECOVERY_IDLE);
-    m_ucDeviceGone = pUsbDevice->CheckConnection(0) ? 1 : 0;
-    if (m_ucDeviceGone) {
+    WriteUCharRelease(&m_ucDeviceGone, pUsbDevice->CheckConnection(0) ? 1 : 0);
+    if (ReadUCharNoFence(&m_ucDeviceGone)) {
         pUsbDevice->Release();
         return STATUS_DEVICE_NOT_CONNECTED;
     }
@@ -1151,7 +1151,7 @@ NTSTATUS CUSBStream::RestartStream()
     m_lRateAccumulator = 0;
     m_ulStagingRead = 0;
     m_ulStagingWrite = 0;
-    m_lOutstanding = 0;
+    InterlockedExchange(&m_lOutstanding, 0);
     KeClearEvent(&m_WorkEvent);
     ULONG ulFrame = 0;
     pUsbDevice->GetBusFrame(&ulFrame);

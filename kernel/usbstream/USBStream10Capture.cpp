@@ -157,7 +157,7 @@ NTSTATUS CUSBStream10Capture::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PI
     if (NT_SUCCESS(ntStatus)) {
         GatherData(pContext->pUrb, static_cast<PUCHAR>(pContext->pvBuffer));
     }
-    if (m_lState == USBSTREAM_RUNNING) {
+    if (ReadAcquire(&m_lState) == USBSTREAM_RUNNING) {
         if (ntStatus == STATUS_CANCELLED) {
             ReturnContext(pContext);
         } else if (!NT_SUCCESS(ntStatus) || USBD_ERROR(pContext->pUrb->UrbHeader.Status)) {
@@ -167,7 +167,7 @@ NTSTATUS CUSBStream10Capture::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PI
             TraceTransferError(ntStatus, UrbStatus);
         } else {
             ReturnContext(pContext);
-            if (m_lRecoveryFlag == USBSTREAM_RECOVERY_IDLE) {
+            if (ReadAcquire(&m_lRecoveryFlag) == USBSTREAM_RECOVERY_IDLE) {
                 SendStreamUrb();
             }
         }

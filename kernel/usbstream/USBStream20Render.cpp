@@ -154,8 +154,8 @@ NTSTATUS CUSBStream20Render::RecoverFromError()
     }
     KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
     InterlockedExchange(&m_lRecoveryFlag, USBSTREAM_RECOVERY_IDLE);
-    m_ucDeviceGone = pUsbDevice->CheckConnection(0) ? 1 : 0;
-    if (m_ucDeviceGone) {
+    WriteUCharRelease(&m_ucDeviceGone, pUsbDevice->CheckConnection(0) ? 1 : 0);
+    if (ReadUCharNoFence(&m_ucDeviceGone)) {
         pUsbDevice->Release();
         return STATUS_DEVICE_NOT_CONNECTED;
     }
@@ -312,7 +312,7 @@ NTSTATUS CUSBStream20Render::CompleteFeedbackUrb(PIRP pIrp, PUrbContext pContext
 {
     NTSTATUS ntStatus = pIrp->IoStatus.Status;
     const _URB_ISOCH_TRANSFER& Iso = pContext->pUrb->UrbIsochronousTransfer;
-    if (m_lState == USBSTREAM_RUNNING && ntStatus != STATUS_CANCELLED) {
+    if (ReadAcquire(&m_lState) == USBSTREAM_RUNNING && ntStatus != STATUS_CANCELLED) {
         if (!NT_SUCCESS(ntStatus) || USBD_ERROR(Iso.Hdr.Status)) {
             RaiseRecovery();
             DbgPrint("FeedbackUrb URB Status = %x ntStatus = %x\n", Iso.Hdr.Status, ntStatus);
