@@ -38,7 +38,7 @@ rm -rf "$reports"
 mkdir -p "$reports"
 export TRV_FREE_RUNNING=1
 export TRV_SOAK_SEEDS=4
-export TSAN_OPTIONS="log_path=$PWD/$reports/report second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
+export TSAN_OPTIONS="log_path=$PWD/$reports/report second_deadlock_stack=1"
 
 # One process per core, each running its share of the tests.
 pids=()
