@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build and a sanitizer (ASan + UBSan) build.
+# Builds and runs every test twice, in a normal build and a sanitizer (ASan + UBSan) build,
+# and the concurrent tests a third time under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -21,5 +22,7 @@ fi
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=ON -DTRV_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# ThreadSanitizer over the concurrent tests, the machine's threads running freely.
+scripts/tsan.sh
 # The private interface's coverage-guided fuzzer, for a bounded time.
 scripts/fuzz.sh

@@ -130,7 +130,7 @@ public:
 
 private:
     // Selective suspend: the idle timer, the hub's idle request and its callback.
-    BOOLEAN IsIdle() const { return m_lActivityCount == 1 && m_lStreamingCount == 0; }
+    BOOLEAN IsIdle() const { return ReadAcquire(&m_lActivityCount) == 1 && ReadAcquire(&m_lStreamingCount) == 0; }
     VOID InitializeIdleState();
     VOID StartIdleTimer();
     VOID ShutdownIdleState();

@@ -30,7 +30,7 @@ NTSTATUS CSoftwareMute::Allocate(ULONG ulChannelCount)
     if (ulChannelCount != 1) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_ucMuted = 0;
+    WriteUCharRelease(&m_ucMuted, 0);
     return STATUS_SUCCESS;
 }
 
@@ -39,7 +39,7 @@ NTSTATUS CSoftwareMute::GetValue(ULONG ulChannel, PUCHAR pucValue)
     if (pucValue == nullptr || ulChannel != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    *pucValue = m_ucMuted;
+    *pucValue = ReadUCharAcquire(&m_ucMuted);
     return STATUS_SUCCESS;
 }
 
@@ -50,7 +50,7 @@ NTSTATUS CSoftwareMute::SetValue(ULONG ulChannel, UCHAR ucValue)
     if (ulChannel != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_ucMuted = ucValue != 0 ? 1 : 0;
+    WriteUCharRelease(&m_ucMuted, ucValue != 0 ? 1 : 0);
     return STATUS_SUCCESS;
 }
 
@@ -64,7 +64,7 @@ NTSTATUS CSoftwareMute::LoadState(ULONG ulSelection, PCALLBACK_OBJECT)
 // Up to DISPATCH_LEVEL. Never fails: a mute that cannot act must not stop the stream.
 NTSTATUS CSoftwareMute::Process(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames)
 {
-    if (m_ucMuted != 0) {
+    if (ReadUCharAcquire(&m_ucMuted) != 0) {
         SilenceProcessedBuffer(pFormat, pvData, ulFrames);
     }
     return STATUS_SUCCESS;

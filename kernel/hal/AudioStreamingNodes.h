@@ -25,7 +25,7 @@ public:
 
     // IStreamProcessor
     NTSTATUS Process(const WAVEFORMATEXTENSIBLE* pFormat, PVOID pvData, ULONG ulFrames) override;
-    BOOLEAN PassesThrough(const WAVEFORMATEXTENSIBLE*) override { return m_ucMuted == 0; }
+    BOOLEAN PassesThrough(const WAVEFORMATEXTENSIBLE*) override { return ReadUCharAcquire(&m_ucMuted) == 0; }
     NTSTATUS StreamStopped() override { return STATUS_SUCCESS; }
 
 private:

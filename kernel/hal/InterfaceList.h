@@ -10,7 +10,7 @@ public:
     static VOID Destroy(CInterfaceList* pList);  // releases every item, frees the container
 
     NTSTATUS Append(PUNKNOWN pItem);  // AddRef; a failed append releases it again
-    ULONG GetCount() const { return static_cast<ULONG>(m_lCount); }
+    ULONG GetCount() const { return static_cast<ULONG>(ReadAcquire(&m_lCount)); }
     PUNKNOWN GetItem(ULONG ulIndex) const;  // borrowed; nullptr past the end
     VOID Empty();
 

@@ -47,7 +47,7 @@ NTSTATUS CProcessingMute::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObj
 BOOLEAN CProcessingMute::SilencesNow() const
 {
     BOOLEAN bActive = m_Mode == SoftwareMuteAlways || (m_Mode == SoftwareMuteWhileSpdifOut && m_ulSelection == CODEC_SPDIF_KIND) ||
-                      (m_Mode == SoftwareMuteWhileInput3 && m_ulSelectedInput == CODEC_SELECTED_INPUT_SPDIF);
+                      (m_Mode == SoftwareMuteWhileInput3 && ReadULongAcquire(&m_ulSelectedInput) == CODEC_SELECTED_INPUT_SPDIF);
     return bActive && m_pValues != nullptr && m_ulChannels != 0 && m_pValues[0] != 0;
 }
 

@@ -54,7 +54,7 @@ public:
     NTSTATUS NoOperation() override { return STATUS_SUCCESS; }
     NTSTATUS SetSelectedInput(ULONG ulSelection) override
     {
-        m_ulSelectedInput = ulSelection;
+        WriteULongRelease(&m_ulSelectedInput, ulSelection);
         return STATUS_SUCCESS;
     }
     NTSTATUS SetInputNumber(ULONG) override { return STATUS_SUCCESS; }

@@ -120,7 +120,7 @@ public:
     NTSTATUS NoOperation() override { return STATUS_SUCCESS; }
     NTSTATUS SetSelectedInput(ULONG ulSelection) override
     {
-        m_ulSelectedInput = ulSelection;
+        WriteULongRelease(&m_ulSelectedInput, ulSelection);
         return STATUS_SUCCESS;
     }
     NTSTATUS SetInputNumber(ULONG ulInput) override
@@ -137,7 +137,7 @@ public:
 protected:
     // Whether the gains act on the audio now: while the selector this node sits behind
     // has its input selected (both 0 when no selector wired it).
-    virtual BOOLEAN ProcessesNow() const { return m_ulInputNumber == m_ulSelectedInput; }
+    virtual BOOLEAN ProcessesNow() const { return m_ulInputNumber == ReadULongAcquire(&m_ulSelectedInput); }
 
 private:
     VOID StoreGain(ULONG ulChannel, LONG lValue);

@@ -50,7 +50,7 @@ NTSTATUS CCyclicControl::InitCyclicControl(BOOLEAN bCapture, PUNKNOWN pDeviceObj
     KeSetPriorityThread(m_pThread, 24);
     ZwClose(hThread);
     m_pDeviceObject = pDeviceObject;
-    m_ucDeviceGone = 0;
+    WriteUCharRelease(&m_ucDeviceGone, 0);
     return STATUS_SUCCESS;
 }
 

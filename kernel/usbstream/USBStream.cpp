@@ -93,10 +93,10 @@ VOID CUSBStream::DropClients()
 // contexts run out (the worker, a restart) stops instead of calling it forever.
 NTSTATUS CUSBStream::CheckSendable() const
 {
-    if (m_ucDeviceGone) {
+    if (ReadUCharAcquire(&m_ucDeviceGone)) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
-    if (m_lState != USBSTREAM_RUNNING || m_pInterfaceInfo == nullptr) {
+    if (ReadAcquire(&m_lState) != USBSTREAM_RUNNING || m_pInterfaceInfo == nullptr) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     return STATUS_SUCCESS;
@@ -370,10 +370,10 @@ NTSTATUS CUSBStream::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, 
     NTSTATUS ntStatus = pIrp->IoStatus.Status;
     USBD_STATUS UrbStatus = GetTransferStatus(pContext->pUrb->UrbIsochronousTransfer);
     if (ntStatus == STATUS_DEVICE_NOT_CONNECTED || ntStatus == STATUS_NO_SUCH_DEVICE) {
-        m_ucDeviceGone = 1;
+        WriteUCharRelease(&m_ucDeviceGone, 1);
     }
     ReturnContext(pContext);
-    if (m_lState == USBSTREAM_RUNNING && ntStatus != STATUS_CANCELLED) {
+    if (ReadAcquire(&m_lState) == USBSTREAM_RUNNING && ntStatus != STATUS_CANCELLED) {
         if (!NT_SUCCESS(ntStatus) || USBD_ERROR(UrbStatus)) {
             RaiseRecovery();
         } else if (InterlockedCompareExchange(&m_lRecoveryFlag, USBSTREAM_RECOVERY_PENDING, USBSTREAM_RECOVERY_IDLE) ==
@@ -631,7 +631,7 @@ NTSTATUS CUSBStream::OpenStream(PStreamClient pClient, PULONG pulFrame)
     }
     m_ulStagingRead = 0;
     m_ulStagingWrite = 0;
-    m_lOutstanding = 0;
+    InterlockedExchange(&m_lOutstanding, 0);
     OnStreamOpened();
     ULONG ulFrame = 0;
     pUsbDevice->GetBusFrame(&ulFrame);
@@ -682,7 +682,7 @@ NTSTATUS CUSBStream::CloseStream()
         ExFreePoolWithTag(m_pInterfaceInfo, USBSTREAM_TAG);
         m_pInterfaceInfo = nullptr;
     }
-    return (NT_SUCCESS(ntStatus) || m_ucDeviceGone) ? STATUS_SUCCESS : ntStatus;
+    return (NT_SUCCESS(ntStatus) || ReadUCharAcquire(&m_ucDeviceGone)) ? STATUS_SUCCESS : ntStatus;
 }
 
 NTSTATUS CUSBStream::StartStream(ULONG ulStartFrame, BOOLEAN bExplicitStart)
@@ -1094,7 +1094,7 @@ VOID CUSBStream::CyclicThreadRoutine()
                 USBSTREAM_RECOVERY_PENDING) {
                 while (m_lState == USBSTREAM_RUNNING && NT_SUCCESS(SendStreamUrb())) {
                 }
-            } else if (m_lRecoveryFlag == USBSTREAM_RECOVERY_ERROR && m_lState == USBSTREAM_RUNNING) {
+            } else if (ReadAcquire(&m_lRecoveryFlag) == USBSTREAM_RECOVERY_ERROR && m_lState == USBSTREAM_RUNNING) {
                 if (RecoverFromError() == STATUS_DEVICE_NOT_CONNECTED) {
                     KeSetEvent(&m_ExitEvent, IO_NO_INCREMENT, FALSE);
                 }
@@ -1121,8 +1121,8 @@ NTSTATUS CUSBStream::BeginRecovery(PUSBDEVICE* ppUsbDevice)
     }
     KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
     InterlockedExchange(&m_lRecoveryFlag, USBSTREAM_RECOVERY_IDLE);
-    m_ucDeviceGone = pUsbDevice->CheckConnection(0) ? 1 : 0;
-    if (m_ucDeviceGone) {
+    WriteUCharRelease(&m_ucDeviceGone, pUsbDevice->CheckConnection(0) ? 1 : 0);
+    if (ReadUCharNoFence(&m_ucDeviceGone)) {
         pUsbDevice->Release();
         return STATUS_DEVICE_NOT_CONNECTED;
     }
@@ -1202,7 +1202,7 @@ NTSTATUS CUSBStream::RestartStream()
     m_lRateAccumulator = 0;
     m_ulStagingRead = 0;
     m_ulStagingWrite = 0;
-    m_lOutstanding = 0;
+    InterlockedExchange(&m_lOutstanding, 0);
     KeClearEvent(&m_WorkEvent);
     ULONG ulFrame = 0;
     pUsbDevice->GetBusFrame(&ulFrame);

@@ -73,16 +73,16 @@ public:
     NTSTATUS SetContentId(ULONG ulContentId, PVOID pDrmRights) override;
 
     // Observers for the stream's owner and tests.
-    ULONG GetState() const { return static_cast<ULONG>(m_lState); }
+    ULONG GetState() const { return static_cast<ULONG>(ReadAcquire(&m_lState)); }
     ULONG GetUrbsInFlight() const { return m_ulUrbsInFlight; }
     ULONG GetFramesPerUrb() const { return m_ulFramesPerUrb; }
     ULONG GetPacketsPerFrame() const { return m_ulPacketsPerFrame; }
     ULONG GetSamplesPerPacket() const { return m_ulSamplesPerPacket; }
     ULONG GetStagingSize() const { return m_ulStagingSize; }
-    LONG GetOutstandingCount() const { return m_lOutstanding; }
-    LONG GetRecoveryFlag() const { return m_lRecoveryFlag; }
+    LONG GetOutstandingCount() const { return ReadAcquire(&m_lOutstanding); }
+    LONG GetRecoveryFlag() const { return ReadAcquire(&m_lRecoveryFlag); }
     PStreamClient GetCurrentClient() const { return m_pCurrentClient; }
-    UCHAR GetDeviceGone() const { return m_ucDeviceGone; }
+    UCHAR GetDeviceGone() const { return ReadUCharAcquire(&m_ucDeviceGone); }
     ULONG GetStagingTag() const { return m_ulStagingTag; }  // the class family: 'US10' or 'US20'
     ULONG GetTransferBufferSize() const { return m_bPoolsInitialized ? m_BufferPool.Size : 0; }
 

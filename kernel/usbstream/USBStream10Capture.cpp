@@ -117,7 +117,7 @@ NTSTATUS CUSBStream10Capture::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PI
     if (NT_SUCCESS(ntStatus)) {
         GatherData(pContext->pUrb, static_cast<PUCHAR>(pContext->pvBuffer));
     }
-    if (m_lState == USBSTREAM_RUNNING) {
+    if (ReadAcquire(&m_lState) == USBSTREAM_RUNNING) {
         if (ntStatus == STATUS_CANCELLED) {
             ReturnContext(pContext);
         } else {
@@ -126,7 +126,7 @@ NTSTATUS CUSBStream10Capture::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PI
             if (!NT_SUCCESS(ntStatus) || USBD_ERROR(UrbStatus)) {
                 RaiseRecovery();
                 TraceTransferError(ntStatus, UrbStatus);
-            } else if (m_lRecoveryFlag == USBSTREAM_RECOVERY_IDLE) {
+            } else if (ReadAcquire(&m_lRecoveryFlag) == USBSTREAM_RECOVERY_IDLE) {
                 SendStreamUrb();
             }
         }

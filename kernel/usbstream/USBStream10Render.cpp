@@ -64,9 +64,9 @@ USBD_STATUS CUSBStream10Render::GetTransferStatus(const _URB_ISOCH_TRANSFER& Iso
 NTSTATUS CUSBStream10Render::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PUrbContext pContext)
 {
     NTSTATUS ntStatus = pIrp->IoStatus.Status;
-    if (m_lState == USBSTREAM_RUNNING) {
+    if (ReadAcquire(&m_lState) == USBSTREAM_RUNNING) {
         if (ntStatus == STATUS_DEVICE_NOT_CONNECTED || ntStatus == STATUS_NO_SUCH_DEVICE) {
-            m_ucDeviceGone = 1;
+            WriteUCharRelease(&m_ucDeviceGone, 1);
         }
         Notify(m_pCurrentClient, STREAM_NOTIFY_BYTES_MOVED, pContext->ulByteCount, 0, nullptr);
         if (ntStatus == STATUS_CANCELLED) {
@@ -77,7 +77,7 @@ NTSTATUS CUSBStream10Render::CompleteStreamUrb(PDEVICE_OBJECT pDeviceObject, PIR
             if (!NT_SUCCESS(ntStatus) || USBD_ERROR(UrbStatus)) {
                 RaiseRecovery();
                 TraceTransferError(ntStatus, UrbStatus);
-            } else if (m_lRecoveryFlag == USBSTREAM_RECOVERY_IDLE) {
+            } else if (ReadAcquire(&m_lRecoveryFlag) == USBSTREAM_RECOVERY_IDLE) {
                 SendStreamUrb();
             }
         }

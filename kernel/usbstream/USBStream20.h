@@ -35,7 +35,7 @@ public:
     {
         InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_ulCurrentRate), static_cast<LONG>(ulRate));
     }
-    ULONG GetCurrentRate() const { return m_ulCurrentRate; }
+    ULONG GetCurrentRate() const { return ReadULongAcquire(&m_ulCurrentRate); }
     UCHAR GetTerminalId() const { return m_ucTerminalId; }
     ULONG GetClockId() const { return m_ulClockId; }
     // An interface whose feedback endpoint is listed first has its IN pipe at index 0,
@@ -51,7 +51,7 @@ protected:
     NTSTATUS ComputeStreamShape(PUSBDEVICE pUsbDevice, UCHAR ucAlternateSetting, PULONG pulBufferSize) override;
     NTSTATUS OnOpeningStream(PUSBDEVICE pUsbDevice) override;
     VOID OnInterfaceSelected(PUSBDEVICE pUsbDevice, PStreamClient pClient) override;
-    ULONG GetScheduleRate() override { return m_ulCurrentRate; }
+    ULONG GetScheduleRate() override { return ReadULongAcquire(&m_ulCurrentRate); }
     NTSTATUS BeforeDataUrb(PUSBDEVICE pUsbDevice) override;
     NTSTATUS CompleteFeedbackUrb(PIRP pIrp, PUrbContext pContext);
     static IO_COMPLETION_ROUTINE FeedbackCompletionRoutine;

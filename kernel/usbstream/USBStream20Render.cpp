@@ -299,7 +299,7 @@ NTSTATUS CUSBStream20Render::CompleteFeedbackUrb(PIRP pIrp, PUrbContext pContext
 {
     NTSTATUS ntStatus = pIrp->IoStatus.Status;
     const _URB_ISOCH_TRANSFER& Iso = pContext->pUrb->UrbIsochronousTransfer;
-    if (m_lState == USBSTREAM_RUNNING && ntStatus != STATUS_CANCELLED) {
+    if (ReadAcquire(&m_lState) == USBSTREAM_RUNNING && ntStatus != STATUS_CANCELLED) {
         if (!NT_SUCCESS(ntStatus) || USBD_ERROR(Iso.Hdr.Status)) {
             RaiseRecovery();
             DbgPrint("FeedbackUrb URB Status = %x ntStatus = %x\n", Iso.Hdr.Status, ntStatus);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <platform/dispatcher.h>
+
 #include "cli/cli_runner.h"
 
 namespace {
@@ -193,7 +195,9 @@ TEST(Scenario, RandomFaultPlansEndCleanAndReplayFromTheirSeed)
         SCOPED_TRACE("replay with seed " + std::to_string(seed) + ": trv3e scenario " + options);
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("fault plan: seed=" + std::to_string(seed) + " "), std::string::npos) << run.out;
-        if (seed == 1) {
+        // A free-running machine (the ThreadSanitizer run) interleaves its threads as the
+        // host schedules them, so only the serial scheduler promises a replay.
+        if (seed == 1 && !platform::freeRunningForced()) {
             std::ifstream first(scratch.path() / "out.json");
             const std::string report((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>());
             ScratchFolder fresh;

@@ -165,7 +165,8 @@ int runScenario(const Arguments& arguments)
     // Printed before the timeline runs, so a run that never ends still says what it was.
     std::ostream& head = jsonOnStandardOutput(arguments) ? std::cerr : std::cout;
     head << "scenario " << outcome.file << ": " << script.steps.size() << " events over " << script.length
-         << " simulated s, schedule seed " << outcome.seed << "\n";
+         << " simulated s, "
+         << (platform::freeRunningForced() ? "threads running freely" : "schedule seed " + std::to_string(outcome.seed)) << "\n";
     if (outcome.plan) {
         head << "fault plan: " << outcome.plan->text() << "\n";
     }

@@ -9,7 +9,9 @@
 // A thread gives the processor up only where it blocks or yields, and a generator seeded
 // from the schedule seed picks the next one among the threads ready to run; so one seed
 // gives one interleaving, event for event. Without a seed the attached threads run
-// freely on their own host threads (what ThreadSanitizer needs to see).
+// freely on their own host threads (what ThreadSanitizer needs to see); the environment
+// variable TRV_FREE_RUNNING=1 keeps them free even where a seed is given, so that runs
+// which are serial by default (trv3e scenario) can be watched by ThreadSanitizer too.
 // Real time: the clock is the wall clock and a timer thread fires timers and DPCs.
 #pragma once
 #include <km/wdm.h>
@@ -64,6 +66,10 @@ struct EmuThread {
 
 EmuThread* currentThread();
 
+// TRV_FREE_RUNNING=1 in the environment: runSerially is ignored and no run replays its
+// interleaving from a seed.
+bool freeRunningForced();
+
 class Dispatcher {
 public:
     explicit Dispatcher(bool virtualTime);
@@ -74,7 +80,8 @@ public:
     LONGLONG now() const;
 
     // From now on (virtual time only, called by the host thread before it starts any
-    // other) one attached thread runs at a time, the next drawn from the seed.
+    // other) one attached thread runs at a time, the next drawn from the seed. Nothing
+    // changes when freeRunningForced().
     void runSerially(std::uint64_t seed);
     // Serial scheduling. A thread started by an attached one waits here until it is
     // chosen to run; a host thread attaching itself does the same.
@@ -94,6 +101,9 @@ public:
     std::size_t attachedCount() const;
 
     // Objects.
+    // The signal state as one look at it (KeReadState*): read under the dispatcher lock,
+    // since every change to it is made there.
+    LONG readState(const DISPATCHER_HEADER* object) const;
     void signal(DISPATCHER_HEADER* object, LONG newState, bool onlyIfUnsignalled = false);
     LONG setEvent(PKEVENT event);
     LONG resetEvent(PKEVENT event);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 namespace platform {
 
@@ -72,6 +73,15 @@ EmuThread* currentThread()
 
 void setCurrentThread(EmuThread* thread) { tCurrent = thread; }
 
+bool freeRunningForced()
+{
+    static const bool forced = [] {
+        const char* value = std::getenv("TRV_FREE_RUNNING");
+        return value != nullptr && std::string_view(value) == "1";
+    }();
+    return forced;
+}
+
 Dispatcher::Dispatcher(bool virtualTime) : virtual_(virtualTime), realStart_(std::chrono::steady_clock::now())
 {
     InitializeListHead(&dpcQueue_);
@@ -130,7 +140,7 @@ void Dispatcher::attach(EmuThread* thread, const char* name)
 void Dispatcher::runSerially(std::uint64_t seed)
 {
     std::lock_guard lock(lock_);
-    if (!virtual_ || serial_) {
+    if (!virtual_ || serial_ || freeRunningForced()) {
         return;
     }
     serial_ = true;
@@ -334,6 +344,12 @@ void Dispatcher::satisfyWaitersOf(DISPATCHER_HEADER* object)
             entry = object->WaitListHead.Flink;
         }
     }
+}
+
+LONG Dispatcher::readState(const DISPATCHER_HEADER* object) const
+{
+    std::lock_guard lock(lock_);
+    return object->SignalState;
 }
 
 void Dispatcher::signal(DISPATCHER_HEADER* object, LONG newState, bool onlyIfUnsignalled)

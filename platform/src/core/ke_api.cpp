@@ -131,7 +131,7 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) { return dispatcher().setEvent(Event); }
 LONG KeResetEvent(PRKEVENT Event) { return dispatcher().resetEvent(Event); }
 VOID KeClearEvent(PRKEVENT Event) { dispatcher().resetEvent(Event); }
-LONG KeReadStateEvent(PRKEVENT Event) { return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_ACQUIRE); }
+LONG KeReadStateEvent(PRKEVENT Event) { return dispatcher().readState(&Event->Header); }
 LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) { return dispatcher().pulseEvent(Event); }
 
 VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG)
@@ -141,7 +141,7 @@ VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG)
     Mutex->Abandoned = FALSE;
 }
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) { return dispatcher().releaseMutex(Mutex); }
-LONG KeReadStateMutex(PRKMUTEX Mutex) { return Mutex->Header.SignalState; }
+LONG KeReadStateMutex(PRKMUTEX Mutex) { return dispatcher().readState(&Mutex->Header); }
 
 VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
 {
@@ -152,7 +152,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOL
 {
     return dispatcher().releaseSemaphore(Semaphore, Adjustment);
 }
-LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) { return Semaphore->Header.SignalState; }
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) { return dispatcher().readState(&Semaphore->Header); }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout)
 {
@@ -211,7 +211,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     return dispatcher().setTimer(Timer, DueTime, Period, Dpc);
 }
 BOOLEAN KeCancelTimer(PKTIMER Timer) { return dispatcher().cancelTimer(Timer); }
-BOOLEAN KeReadStateTimer(PKTIMER Timer) { return Timer->Header.SignalState > 0; }
+BOOLEAN KeReadStateTimer(PKTIMER Timer) { return dispatcher().readState(&Timer->Header) > 0; }
 
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
 {

@@ -36,6 +36,8 @@ VOID userThreadMain(PVOID context)
 constexpr KPRIORITY kNormalClassBase = 8;
 constexpr KPRIORITY kTimeCriticalPriority = 15;
 
+bool threadEnded(_KTHREAD* thread) { return platform::Machine::current().dispatcher().readState(&thread->Header) != 0; }
+
 } // namespace
 
 extern "C" {
@@ -70,7 +72,7 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority)
         SetLastError(thread == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (thread->Header.SignalState != 0) {
+    if (threadEnded(thread)) {
         return TRUE;  // an ended thread keeps no priority
     }
     KPRIORITY priority = nPriority == THREAD_PRIORITY_TIME_CRITICAL ? kTimeCriticalPriority
@@ -84,7 +86,7 @@ int GetThreadPriority(HANDLE hThread)
     platform::UserProcess* process = platform::UserProcess::current();
     auto* thread = process == nullptr ? nullptr
                                       : static_cast<_KTHREAD*>(process->lookupObject(hThread, platform::ObjectType::Thread));
-    if (thread == nullptr || thread->Header.SignalState != 0) {
+    if (thread == nullptr || threadEnded(thread)) {
         return THREAD_PRIORITY_ERROR_RETURN;
     }
     KPRIORITY priority = KeQueryPriorityThread(thread);
