@@ -432,11 +432,15 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChanne
     if (pDevice->IsDsd() && bufferSize % 64 != 0) {
         return ASE_InvalidParameter;
     }
-    // Sizes beyond the largest the device offers are refused. (Smaller ones are left to
-    // the kernel: a DSD host may ask below the offered minimum and still be served.)
+    // Sizes beyond the largest the device offers are refused, and in PCM those below the
+    // smallest too: the shortest transfer shape (1 ms transfers, three in flight) is made
+    // for 2 ms buffers, and with a shorter PCM buffer the device ran short of audio on
+    // most transfers. A DSD host may still ask below the offered minimum: the 2 ms DSD
+    // buffer streams cleanly.
     AsioBufferSize sizes;
     if (pDevice->Request(IOCTL_ASIO_GET_BUFFER_SIZE, NULL, 0, &sizes, sizeof(sizes)) &&
-        static_cast<ULONG>(bufferSize) > sizes.maximum) {
+        (static_cast<ULONG>(bufferSize) > sizes.maximum ||
+         (!pDevice->IsDsd() && static_cast<ULONG>(bufferSize) < sizes.minimum))) {
         return ASE_InvalidParameter;
     }
     ULONG ulBufferFrames = pDevice->IsDsd() ? static_cast<ULONG>(bufferSize) / 64 : static_cast<ULONG>(bufferSize);

@@ -11,7 +11,6 @@ BOOLEAN AsioSampleTypeBits(ULONG ulCode, PUSHORT pusContainer, PUSHORT pusValid)
 static const UCHAR ASIO_DSD_FILL = 0x69;      // DSD idle pattern a fresh ring starts with
 static const UCHAR ASIO_DSD_SILENCE = 0x96;   // DSD silence written when the owner stops
 static const ULONG ASIO_START_FRAME_LEAD = 5; // USB frames between the last acquire and the start
-static const ULONG ASIO_DSD_BITS_PER_FRAME = 64;
 static const ULONG ASIO_DSD_RING_UNIT_BYTES = 8;  // one channel's 64 DSD samples in the ring
 
 // Products that want to hear when ASIO streaming starts and stops (a vendor request with
@@ -435,6 +434,21 @@ NTSTATUS CAsioPrivate::StartAsioStreams()
             }
         }
     }
+    // The transfers the render streams filled as they started carried the silence before
+    // the ring's start (ResetAsioPositions): that is the device's own pre-roll, not room
+    // the client has to fill. Counted as moved, it would have the client run that many
+    // transfers further ahead at its first wake-up, and on a device whose playback block
+    // signals (no recording stream) every buffer would then reach the device that much
+    // later than the latency the client is told.
+    KIRQL kIrql;
+    KeAcquireSpinLock(&m_AsioLock, &kIrql);
+    for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
+        AsioBufferHeader* pBlock = m_pEntries[ulIdx].pBlock;
+        if (pBlock != nullptr && !pBlock->capture) {
+            pBlock->seenPosition = pBlock->devicePosition;
+        }
+    }
+    KeReleaseSpinLock(&m_AsioLock, kIrql);
     m_ucAsioActive = 1;
     SendVendorStreamingRequest(1);
     return STATUS_SUCCESS;

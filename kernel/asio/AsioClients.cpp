@@ -659,6 +659,20 @@ NTSTATUS CAsioPrivate::GetLatencies(PFILE_OBJECT pFileObject, PULONG pulPair)
         return STATUS_INVALID_PARAMETER;
     }
     RefreshLatency(pClient);
+    // A host compensates its recordings and its playback position by these figures, and
+    // may create buffers of any size the driver offers, not only the latency setting's
+    // preferred one. So while the client holds buffers they describe those buffers: the
+    // input waits one buffer, the output two (the half the host fills and the half that
+    // drains), the shape the latency setting's figures have; the transfers in flight
+    // keep what a host measures within a buffer of them. Before buffers exist, the
+    // setting's buffer stands in. In DSD the buffer counts units of 64 DSD samples.
+    if (pClient->ulState == ASIO_CLIENT_BUFFERS) {
+        ULONGLONG ullInput = static_cast<ULONGLONG>(m_ulBufferFrames) *
+                             (pClient->ulIoFormat == ASIO_IO_FORMAT_DSD ? ASIO_DSD_BITS_PER_FRAME : 1u);
+        pulPair[0] = ullInput > MAXULONG ? MAXULONG : static_cast<ULONG>(ullInput);
+        pulPair[1] = 2 * ullInput > MAXULONG ? MAXULONG : static_cast<ULONG>(2 * ullInput);
+        return STATUS_SUCCESS;
+    }
     ULONG ulL = LatencyMilliseconds(pClient->ulLatencyIndex);
     ULONG ulR = pClient->ulSampleRate;
     if (pClient->ulIoFormat != ASIO_IO_FORMAT_DSD) {

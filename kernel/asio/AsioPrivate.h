@@ -54,6 +54,9 @@ typedef IAsioPrivate* PASIOPRIVATE;
 // Decodes one private device-control request and completes it unless it stays pending.
 NTSTATUS AsioDispatchDeviceControl(PASIOPRIVATE pPrivate, PIRP pIrp);
 
+// In DSD the owner's buffer size and the rings count frames of 64 DSD samples per channel.
+#define ASIO_DSD_BITS_PER_FRAME 64u
+
 #define ASIO_CLIENT_NO_BUFFERS 0
 #define ASIO_CLIENT_BUFFERS 1
 

@@ -117,6 +117,50 @@ TEST_F(AsioDsd, RatesBufferSizesAndLatenciesFollowTheDsdRules)
     EXPECT_EQ(pcmInfo.type, ASIO_SAMPLE_TYPE_INT16);
 }
 
+// A host may create buffers of any size from the minimum to the maximum; while it holds
+// them it is told the latencies of those buffers (input one, output two, in ASIO
+// samples), whatever the latency setting prefers. A client without buffers, and the
+// owner once it disposes, hear the setting's figures again.
+TEST_F(AsioDsd, ABufferHolderIsToldTheLatenciesOfItsOwnBuffers)
+{
+    struct Case {
+        ULONG ioFormat;
+        ULONG rate;
+        ULONG bufferFrames;  // as the ASIO driver asks the kernel: in DSD, 64-sample frames
+        AsioLatencies holding;
+        AsioLatencies setting;  // latency index 4 (10 ms)
+    };
+    const Case cases[] = {
+        {ASIO_IO_FORMAT_PCM, 48000, 97, {97, 194}, {480, 960}},
+        {ASIO_IO_FORMAT_PCM, 48000, 2400, {2400, 4800}, {480, 960}},
+        {ASIO_IO_FORMAT_PCM, 44100, 333, {333, 666}, {440, 880}},
+        {ASIO_IO_FORMAT_DSD, kDsd64, 177, {177 * 64, 354 * 64}, {28160, 56320}},
+    };
+    for (const Case& c : cases) {
+        AsioApp& owner = app();
+        AsioApp& other = app();
+        ASSERT_EQ(owner.ioctlIn(IOCTL_ASIO_SET_IO_FORMAT, c.ioFormat).status, STATUS_SUCCESS);
+        ASSERT_EQ(owner.ioctlIn(IOCTL_ASIO_SET_SAMPLE_RATE, c.rate).status, STATUS_SUCCESS);
+        ASSERT_EQ(owner.ioctlIn(IOCTL_ASIO_SET_LATENCY, ULONG{4}).status, STATUS_SUCCESS);
+        ASSERT_EQ(owner.createBuffers(c.bufferFrames, {{0, 0}, {0, 1}}, 8).status, STATUS_SUCCESS) << c.bufferFrames;
+        auto holding = owner.query<AsioLatencies>(IOCTL_ASIO_GET_LATENCIES);
+        EXPECT_EQ(holding.input, c.holding.input) << c.bufferFrames;
+        EXPECT_EQ(holding.output, c.holding.output) << c.bufferFrames;
+        if (c.ioFormat == ASIO_IO_FORMAT_PCM) {
+            ASSERT_EQ(other.ioctlIn(IOCTL_ASIO_SET_SAMPLE_RATE, c.rate).status, STATUS_SUCCESS);
+            auto others = other.query<AsioLatencies>(IOCTL_ASIO_GET_LATENCIES);
+            EXPECT_EQ(others.input, c.setting.input) << "a client without buffers";
+            EXPECT_EQ(others.output, c.setting.output) << "a client without buffers";
+        }
+        ASSERT_EQ(owner.ioctl(IOCTL_ASIO_DISPOSE_BUFFERS).status, STATUS_SUCCESS);
+        auto disposed = owner.query<AsioLatencies>(IOCTL_ASIO_GET_LATENCIES);
+        EXPECT_EQ(disposed.input, c.setting.input) << c.bufferFrames << " disposed";
+        EXPECT_EQ(disposed.output, c.setting.output) << c.bufferFrames << " disposed";
+        owner.close();
+        other.close();
+    }
+}
+
 TEST_F(AsioDsd, ARateOutsideTheIoFormatCannotCreateBuffers)
 {
     AsioApp& dsdAtPcmRate = app();
@@ -161,12 +205,13 @@ TEST_F(AsioDsd, TheOwnerStreamsOverTheRawDataAlternateSetting)
 
         // The device begins the transfers in flight before the ring's end; the streams fill
         // those as they start (a transfer of 88.2 kHz words is a few bytes over a chunk).
+        // That silence is not the client's to fill: its seen position stands with the device.
         HANDLE period = owner.createEvent();
         ASSERT_EQ(owner.sendHandle(IOCTL_ASIO_START, period).status, STATUS_SUCCESS);
         const ULONG filled = c.urbsInFlight * c.urbMilliseconds * kChunk1ms;
-        EXPECT_EQ(block->seenPosition, kDsd64StereoRing - filled) << c.bufferFrames;
-        EXPECT_NEAR((block->devicePosition + kDsd64StereoRing - block->seenPosition) % kDsd64StereoRing, filled,
-                    8 * c.urbsInFlight * c.urbMilliseconds) << c.bufferFrames;
+        EXPECT_NEAR((block->devicePosition + filled) % kDsd64StereoRing, filled, 8 * c.urbsInFlight * c.urbMilliseconds)
+            << c.bufferFrames;
+        EXPECT_EQ(block->seenPosition, block->devicePosition) << c.bufferFrames;
         EXPECT_EQ(block->clientPosition, c.clientPosition) << c.bufferFrames;
 
         machine().runFor(100 * platform::kMillisecond);

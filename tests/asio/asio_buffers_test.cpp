@@ -150,26 +150,26 @@ TEST_F(AsioBuffers, ThePreRollFollowsTheBufferSize)
     startStereo();
     // The streams fill their first transfers from the ring as they start, from silence
     // before the ring's start: after the start the device stands at the client's pre-roll
-    // and the client leads it by that pre-roll.
+    // and the client leads it by that pre-roll. Those silent transfers are no room for the
+    // client to fill: its seen position stands with the device, so a playback block that
+    // signals does not send the client a whole transfer pipeline further ahead.
     struct Case {
         ULONG bufferFrames;
         ULONG chunkBytes;  // one URB of the block
-        ULONG inFlight;    // URBs filled as the streams start
         ULONG lead;        // the client's position
     };
     const Case cases[] = {
-        {96, 192, 3, 2 * 192},    // 2 ms: 1 ms URBs, 3 in flight
-        {480, 384, 4, 4 * 384},   // 10 ms: 2 ms URBs, 4 in flight
-        {48, 192, 3, 2 * 192},    // below 2 ms counts as 2
-        {1200, 960, 4, 3 * 960},  // 25 ms: 5 ms URBs; the lead stays a chunk short of the device's start
+        {96, 192, 2 * 192},    // 2 ms: 1 ms URBs, 3 in flight
+        {480, 384, 4 * 384},   // 10 ms: 2 ms URBs, 4 in flight
+        {48, 192, 2 * 192},    // below 2 ms counts as 2
+        {1200, 960, 3 * 960},  // 25 ms: 5 ms URBs, 4 in flight; the lead stays a chunk short of the device's start
     };
     for (const Case& c : cases) {
         AsioApp& owner = app();
         std::vector<AsioBufferHeader*> blocks = startStreaming(owner, c.bufferFrames);
         ASSERT_EQ(blocks.size(), 1u);
-        const ULONG ring = blocks[0]->ringBytes;
-        EXPECT_EQ(blocks[0]->seenPosition, ring - c.inFlight * c.chunkBytes) << c.bufferFrames;
         EXPECT_EQ(blocks[0]->devicePosition, 0u) << c.bufferFrames;
+        EXPECT_EQ(blocks[0]->seenPosition, 0u) << c.bufferFrames;
         EXPECT_EQ(blocks[0]->clientPosition, c.lead) << c.bufferFrames;
         EXPECT_EQ(blocks[0]->devicePosition % c.chunkBytes, 0u);
         EXPECT_EQ(owner.ioctl(IOCTL_ASIO_STOP).status, STATUS_SUCCESS);

@@ -316,10 +316,12 @@ TEST_F(AsioDriverObject, BadHostInputGetsTheAsioErrorNeverACrash)
     }
     driver->getDriverName(nullptr);
     driver->getErrorMessage(nullptr);
-    // A size beyond the largest offered is refused, and leaves nothing behind.
+    // A PCM size beyond the largest offered or below the smallest is refused, and leaves
+    // nothing behind.
     LONG minimum = 0, maximum = 0, preferred = 0, granularity = 0;
     ASSERT_EQ(driver->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
     EXPECT_EQ(driver->createBuffers(one.data(), 1, maximum + 1, callbacks), ASE_InvalidParameter);
+    EXPECT_EQ(driver->createBuffers(one.data(), 1, minimum - 1, callbacks), ASE_InvalidParameter);
     createBuffers(driver, 2, 0, 96);
     createBuffers(driver, 2, 0, 96, ASE_InvalidParameter);  // twice without disposing
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);

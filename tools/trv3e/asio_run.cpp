@@ -208,6 +208,20 @@ private:
     Spread input_;
 };
 
+std::string asioErrorName(ASIOError error)
+{
+    switch (error) {
+    case ASE_NotPresent: return "ASE_NotPresent";
+    case ASE_HWMalfunction: return "ASE_HWMalfunction";
+    case ASE_InvalidParameter: return "ASE_InvalidParameter";
+    case ASE_InvalidMode: return "ASE_InvalidMode";
+    case ASE_SPNotAdvancing: return "ASE_SPNotAdvancing";
+    case ASE_NoClock: return "ASE_NoClock";
+    case ASE_NoMemory: return "ASE_NoMemory";
+    default: return "ASIO error " + std::to_string(error);
+    }
+}
+
 std::string sampleTypeName(long type)
 {
     switch (type) {
@@ -220,19 +234,45 @@ std::string sampleTypeName(long type)
 }
 
 // A second client of the private interface, as another host's control panel: it picks
-// the latency whose buffer size the run then uses.
-bool setLatencyIndex(ULONG index)
-{
-    std::string path = platform::firstPresentInterfacePath(GUID_NXASIOPrivateInterface);
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
+// the latency whose buffer size the run then uses, and puts the user's back afterwards.
+class LatencyPanel {
+public:
+    LatencyPanel()
+    {
+        std::string path = platform::firstPresentInterfacePath(GUID_NXASIOPrivateInterface);
+        if (!path.empty()) {
+            file_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        }
+        AsioLatencyList list{};
+        DWORD bytes = 0;
+        if (file_ != INVALID_HANDLE_VALUE &&
+            DeviceIoControl(file_, IOCTL_ASIO_GET_LATENCY_LIST, nullptr, 0, &list, sizeof(list), &bytes, nullptr)) {
+            original_ = list.current;
+        }
     }
-    DWORD bytes = 0;
-    BOOL ok = DeviceIoControl(file, IOCTL_ASIO_SET_LATENCY, &index, sizeof(index), nullptr, 0, &bytes, nullptr);
-    CloseHandle(file);
-    return ok != FALSE;
-}
+    ~LatencyPanel()
+    {
+        if (original_ < ASIO_LATENCY_COUNT) {
+            set(original_);
+        }
+        if (file_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(file_);
+        }
+    }
+    LatencyPanel(const LatencyPanel&) = delete;
+    LatencyPanel& operator=(const LatencyPanel&) = delete;
+
+    bool set(ULONG index)
+    {
+        DWORD bytes = 0;
+        return file_ != INVALID_HANDLE_VALUE &&
+               DeviceIoControl(file_, IOCTL_ASIO_SET_LATENCY, &index, sizeof(index), nullptr, 0, &bytes, nullptr);
+    }
+
+private:
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    ULONG original_ = ASIO_LATENCY_COUNT;  // none read: nothing to put back
+};
 
 AsioRunRow runOneSize(DriverSession& session, host::AsioHost& host, long frames, double seconds, bool dsd,
                       long inputs, long outputs)
@@ -259,7 +299,11 @@ AsioRunRow runOneSize(DriverSession& session, host::AsioHost& host, long frames,
     const int64_t poolBeforeBuffers = session.outstandingPoolBytes();
     ASIOError created = driver->createBuffers(infos.data(), static_cast<LONG>(infos.size()), frames, host.callbacks());
     if (created != ASE_OK) {
-        row.error = "createBuffers failed (" + std::to_string(created) + ")";
+        LONG minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+        driver->getBufferSize(&minimum, &maximum, &preferred, &granularity);
+        row.error = "createBuffers failed: " + asioErrorName(created) + " (the driver offers " +
+                    std::to_string(minimum) + " to " + std::to_string(maximum) + " in steps of " +
+                    std::to_string(granularity) + ")";
         return row;
     }
     LONG reportedInput = 0;
@@ -274,7 +318,7 @@ AsioRunRow runOneSize(DriverSession& session, host::AsioHost& host, long frames,
     platform::Machine& machine = platform::Machine::current();
     ASIOError started = driver->start();
     if (started != ASE_OK) {
-        row.error = "start failed (" + std::to_string(started) + ")";
+        row.error = "start failed: " + asioErrorName(started);
     } else {
         pump->started(machine.now());
         machine.runFor(static_cast<LONGLONG>(seconds * 10'000'000));
@@ -343,6 +387,10 @@ AsioRunReport runAsioHost(DriverSession& session, const AsioRunRequest& request)
             char text[128] = {};
             driver->getErrorMessage(text);
             report.error = std::string("init failed: ") + text;
+            if (platform::firstPresentInterfacePath(GUID_NXASIOPrivateInterface).empty()) {
+                report.error += " (the device has no ASIO-capable stream, so the kernel driver offers no ASIO "
+                                "interface)";
+            }
         }
         if (report.error.empty()) {
             char name[32] = {};
@@ -353,7 +401,8 @@ AsioRunReport runAsioHost(DriverSession& session, const AsioRunRequest& request)
             ASIOIoFormat dsdFormat{};
             dsdFormat.FormatType = kASIODSDFormat;
             if (request.dsd && driver->future(kAsioSetIoFormat, &dsdFormat) != ASE_SUCCESS) {
-                report.error = "the device does not switch to DSD";
+                report.error = "the device does not switch to DSD (every stream ASIO serves must carry DSD, "
+                               "and this device has one without it)";
             }
             const uint32_t rate = request.rate.value_or(request.dsd ? 2822400 : 48000);
             report.rate = rate;
@@ -372,8 +421,9 @@ AsioRunReport runAsioHost(DriverSession& session, const AsioRunRequest& request)
             }
             // The buffer sizes the driver offers: the preferred size of every latency its
             // panel offers, smallest first (DSD leaves the 2 ms one out).
+            LatencyPanel panel;
             for (ULONG index = request.dsd ? 1 : 0; report.error.empty() && index < ASIO_LATENCY_COUNT; ++index) {
-                if (!setLatencyIndex(index)) {
+                if (!panel.set(index)) {
                     report.error = "the latency could not be set";
                     break;
                 }
