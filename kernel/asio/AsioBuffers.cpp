@@ -443,9 +443,9 @@ NTSTATUS CAsioPrivate::StartAsioStreams()
     KIRQL kIrql;
     KeAcquireSpinLock(&m_AsioLock, &kIrql);
     for (ULONG ulIdx = 0; ulIdx < m_ulEntryCount; ulIdx++) {
-        AsioBufferHeader* pBlock = m_pEntries[ulIdx].pBlock;
-        if (pBlock != nullptr && !pBlock->capture) {
-            pBlock->seenPosition = pBlock->devicePosition;
+        PAsioStreamEntry pEntry = &m_pEntries[ulIdx];
+        if (pEntry->pBlock != nullptr && pEntry->bActive && !pEntry->bCapture) {
+            pEntry->pBlock->seenPosition = pEntry->ulDevicePosition;
         }
     }
     KeReleaseSpinLock(&m_AsioLock, kIrql);
