@@ -64,6 +64,10 @@ public:
     const std::vector<BYTE>& format() const { return format_; }
     KSSTATE state() const { return state_; }
     NTSTATUS setState(KSSTATE target);
+    // Before the device leaves D0 a running stream is paused; back in D0 it goes to the
+    // state its client last asked for, which a client may change in between.
+    void holdForPower();
+    void releaseAfterPower();
     ULONG notificationInterval() const { return notificationInterval_; }
     ULONG framingSize() const { return framingSize_; }
     PMINIPORTWAVECYCLICSTREAM stream() const { return stream_; }
@@ -74,7 +78,11 @@ private:
     ULONG id_;
     bool capture_;
     std::vector<BYTE> format_;
+    NTSTATUS stepTo(KSSTATE target);
+
     KSSTATE state_ = KSSTATE_STOP;
+    KSSTATE requested_ = KSSTATE_STOP;  // by the client
+    bool powerHeld_ = false;
     PMINIPORTWAVECYCLICSTREAM stream_ = nullptr;
     PDMACHANNEL dma_ = nullptr;
     PSERVICEGROUP serviceGroup_ = nullptr;
