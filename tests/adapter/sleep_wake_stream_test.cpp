@@ -19,7 +19,7 @@ protected:
     void SetUp() override
     {
         AdapterTest::SetUp();
-        port_ = &system().plug(sim::makeDevice(*sim::findProfile("t1aa")));
+        port_ = &system().plug(sim::makeAudioDevice(*sim::findProfile("t1aa")));
         ASSERT_EQ(system().addAndStart(*port_), STATUS_SUCCESS);
     }
     void TearDown() override

@@ -10,6 +10,7 @@ inline KSDATARANGE_AUDIO stereo48k16Range()
     KSDATARANGE_AUDIO range{};
     range.DataRange.FormatSize = sizeof(range);
     range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
     range.MaximumChannels = 2;
     range.MinimumBitsPerSample = 16;

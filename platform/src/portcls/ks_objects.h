@@ -68,6 +68,7 @@ public:
     // state its client last asked for, which a client may change in between.
     void holdForPower();
     void releaseAfterPower();
+    void setPowerObserver(std::function<void(bool paused)> observer);
     ULONG notificationInterval() const { return notificationInterval_; }
     ULONG framingSize() const { return framingSize_; }
     PMINIPORTWAVECYCLICSTREAM stream() const { return stream_; }
@@ -83,6 +84,7 @@ private:
     KSSTATE state_ = KSSTATE_STOP;
     KSSTATE requested_ = KSSTATE_STOP;  // by the client
     bool powerHeld_ = false;
+    std::function<void(bool paused)> powerObserver_;  // under the port's pin lock
     PMINIPORTWAVECYCLICSTREAM stream_ = nullptr;
     PDMACHANNEL dma_ = nullptr;
     PSERVICEGROUP serviceGroup_ = nullptr;

@@ -80,10 +80,20 @@ NTSTATUS PinObject::setState(KSSTATE target)
 }
 
 // Called with the port's pins locked.
+void PinObject::setPowerObserver(std::function<void(bool paused)> observer)
+{
+    port().lockPins();
+    powerObserver_ = std::move(observer);
+    port().unlockPins();
+}
+
 void PinObject::holdForPower()
 {
     powerHeld_ = true;
-    stepTo(std::min(state_, KSSTATE_PAUSE));
+    const bool running = state_ == KSSTATE_RUN;
+    if (NT_SUCCESS(stepTo(std::min(state_, KSSTATE_PAUSE))) && running && powerObserver_) {
+        powerObserver_(true);
+    }
 }
 
 void PinObject::releaseAfterPower()
@@ -92,6 +102,9 @@ void PinObject::releaseAfterPower()
         return;
     }
     powerHeld_ = false;
+    if (requested_ == KSSTATE_RUN && state_ != KSSTATE_RUN && powerObserver_) {
+        powerObserver_(false);
+    }
     stepTo(requested_);
 }
 
