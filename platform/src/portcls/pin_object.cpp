@@ -79,7 +79,6 @@ NTSTATUS PinObject::setState(KSSTATE target)
     return status;
 }
 
-// Called with the port's pins locked.
 void PinObject::setPowerObserver(std::function<void(bool paused)> observer)
 {
     port().lockPins();
@@ -87,6 +86,7 @@ void PinObject::setPowerObserver(std::function<void(bool paused)> observer)
     port().unlockPins();
 }
 
+// The two below are called with the port's pins locked.
 void PinObject::holdForPower()
 {
     powerHeld_ = true;
