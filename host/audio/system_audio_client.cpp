@@ -48,10 +48,20 @@ SystemAudioClient::SystemAudioClient(std::unique_ptr<platform::KsPin> pin, ULONG
         ++wakeups_;
         service();
     });
+    // A sleep pauses and runs the pin behind the client's back; it keeps its books as
+    // for its own pause and resume.
+    pin_->setPowerObserver([this](bool paused) {
+        if (paused) {
+            service();
+        } else {
+            prepareRun();
+        }
+    });
 }
 
 SystemAudioClient::~SystemAudioClient()
 {
+    pin_->setPowerObserver({});
     pin_->setServiceCallback({});
     pin_.reset();
 }
@@ -86,6 +96,13 @@ NTSTATUS SystemAudioClient::pause()
 
 NTSTATUS SystemAudioClient::resume()
 {
+    NTSTATUS status = prepareRun();
+    return NT_SUCCESS(status) ? pin_->setState(KSSTATE_RUN) : status;
+}
+
+// The position carries on from where the pause left it, and render writes its lead.
+NTSTATUS SystemAudioClient::prepareRun()
+{
     ULONG offset = 0;
     NTSTATUS status = pin_->position(&offset);
     if (!NT_SUCCESS(status)) {
@@ -95,7 +112,7 @@ NTSTATUS SystemAudioClient::resume()
     if (!pin_->capture()) {
         fillAhead(bytes);
     }
-    return pin_->setState(KSSTATE_RUN);
+    return STATUS_SUCCESS;
 }
 
 void SystemAudioClient::service()

@@ -64,6 +64,7 @@ public:
 
 private:
     SystemAudioClient(std::unique_ptr<platform::KsPin> pin, ULONG leadFrames, RenderSource source, CaptureSink sink);
+    NTSTATUS prepareRun();
     void fillAhead(ULONGLONG played);
     void drainBehind(ULONGLONG recorded);
 

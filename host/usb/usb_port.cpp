@@ -242,9 +242,16 @@ NTSTATUS UsbPort::internalDeviceControl(PIRP irp)
         return complete(irp, STATUS_SUCCESS);
     }
     case IOCTL_INTERNAL_USB_CYCLE_PORT: {
+        // The hub re-enumerates what it finds on the port after the cycle: a device
+        // already pulled out is not brought back.
+        bool attached;
         {
             std::lock_guard lock(stateMutex_);
-            ++cycles_;
+            attached = portConnected_ && !deviceGone_;
+            cycles_ += attached ? 1 : 0;
+        }
+        if (!attached) {
+            return complete(irp, STATUS_NO_SUCH_DEVICE);
         }
         complete(irp, STATUS_SUCCESS);
         unplug();

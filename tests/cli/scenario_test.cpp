@@ -61,10 +61,10 @@ TEST(Scenario, ScriptsItCannotUseAreRefusedWithTheirLineBeforeTheRun)
     }
 }
 
-// Each fault kind meets a stream at each phase of its life. Whatever happens, the driver
-// ends with nothing leaked, no thread left running and no IRP lost (the verifier says so
-// at shutdown), and the audio plays again by the end unless the application was told its
-// stream could not start.
+// Each fault kind, and a system sleep, meets a stream at each phase of its life. Whatever
+// happens, the driver ends with nothing leaked, no thread left running and no IRP lost
+// (the verifier says so at shutdown), and the audio plays again by the end unless the
+// application was told its stream could not start.
 TEST(Scenario, EveryFaultAtEveryPhaseEndsCleanAndTheAudioResumes)
 {
     struct Fault {
@@ -78,6 +78,7 @@ TEST(Scenario, EveryFaultAtEveryPhaseEndsCleanAndTheAudioResumes)
         {"refuse", "refuse 3", ""},
         {"hang", "hang 2", ""},
         {"unplug", "unplug", "replug"},
+        {"sleep", "sleep", "wake"},
     };
     struct Phase {
         const char* name;

@@ -4,6 +4,7 @@
 #include <host/audio/system_audio_client.h>
 
 #include "portcls/portcls_fixture.h"
+#include "support/audio_ranges.h"
 
 namespace {
 
@@ -12,20 +13,6 @@ using host::SystemAudioClient;
 
 constexpr ULONG kFrameBytes = 4;  // 16-bit stereo
 constexpr ULONG kBufferFrames = FakeWave::kBufferSize / kFrameBytes;
-
-KSDATARANGE_AUDIO stereo48k()
-{
-    KSDATARANGE_AUDIO range{};
-    range.DataRange.FormatSize = sizeof(range);
-    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    range.MaximumChannels = 2;
-    range.MinimumBitsPerSample = 16;
-    range.MaximumBitsPerSample = 16;
-    range.MinimumSampleFrequency = 48000;
-    range.MaximumSampleFrequency = 48000;
-    return range;
-}
 
 // Each frame carries its running number, so a frame in the buffer tells which it is.
 ULONG frameAt(const std::vector<BYTE>& buffer, ULONG frame)
@@ -51,7 +38,7 @@ protected:
     void openRender(ULONG leadFrames, ULONG framesAvailable)
     {
         std::unique_ptr<platform::KsPin> pin;
-        ASSERT_EQ(filter->createPin(FakeWave::kRender, stereo48k(), &pin), STATUS_SUCCESS);
+        ASSERT_EQ(filter->createPin(FakeWave::kRender, trvtest::stereo48k16Range(), &pin), STATUS_SUCCESS);
         stream = wave->stream;
         client = SystemAudioClient::render(std::move(pin), leadFrames, [this, framesAvailable](BYTE* data, ULONG frames) {
             const ULONG given = std::min(frames, framesAvailable - std::min(framesAvailable, produced));
@@ -134,7 +121,7 @@ TEST_F(SystemAudioClientTest, APauseLongerThanTheBufferIsNotCountedAsPlay)
 TEST_F(SystemAudioClientTest, CaptureDrainsInOrderAndCountsAnOverrunAfterABufferUnread)
 {
     std::unique_ptr<platform::KsPin> pin;
-    ASSERT_EQ(filter->createPin(FakeWave::kCapture, stereo48k(), &pin), STATUS_SUCCESS);
+    ASSERT_EQ(filter->createPin(FakeWave::kCapture, trvtest::stereo48k16Range(), &pin), STATUS_SUCCESS);
     stream = wave->stream;
     auto& dma = reinterpret_cast<fakes::FakeDmaChannel*>(pin->dmaChannel())->buffer;
     std::vector<ULONG> received;

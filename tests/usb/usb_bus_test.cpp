@@ -230,6 +230,13 @@ TEST_F(UsbBusTest, PortStatusResetAndCycle)
     EXPECT_TRUE(port_->portCycled());
 }
 
+TEST_F(UsbBusTest, CyclingThePortOfAPulledOutDeviceBringsNothingBack)
+{
+    port_->unplug();
+    EXPECT_EQ(internalRequest(IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr).status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_FALSE(port_->portCycled()) << "the hub finds no device to enumerate again";
+}
+
 TEST_F(UsbBusTest, EnumeratesWithUsbIdsAndOffersTheUsbdiInterface)
 {
     platform::DeviceNode* node = machine().io().enumerate(pdo());

@@ -143,6 +143,10 @@ public:
     // at the IRQL of the request (the miniport's DPC: DISPATCH_LEVEL).
     void setServiceCallback(std::function<void()> callback);
     ULONG serviceRequests() const;
+    // Told when the port pauses the running stream as the device leaves D0 (true, after
+    // the pause) and before it runs it again in D0 (false), as the audio engine hears of
+    // a sleep. PASSIVE_LEVEL.
+    void setPowerObserver(std::function<void(bool paused)> observer);
 
     // A property of this pin (its automation table), or of a node with
     // KSPROPERTY_TYPE_TOPOLOGY; the stream is the request's MinorTarget.

@@ -137,6 +137,25 @@ void notifyDevicePowerChange(DeviceContext* context, POWER_STATE state)
     }
 }
 
+// Running streams pause before the device leaves D0, so none has a transfer failing on a
+// suspended device, and go back to what their clients asked for once the device is in D0
+// again, as the port class does on Windows.
+void holdStreamsForPower(DeviceContext* context, bool hold)
+{
+    for (PortCore* port : referencedSubdevicePorts(*context)) {
+        port->lockPins();
+        for (PinObject* pin : port->pins()) {
+            if (hold) {
+                pin->holdForPower();
+            } else {
+                pin->releaseAfterPower();
+            }
+        }
+        port->unlockPins();
+        port->unknown()->Release();
+    }
+}
+
 PortCore* subdeviceNamed(DeviceContext* context, const std::u16string& fileName)
 {
     std::lock_guard lock(context->mutex);
@@ -243,8 +262,10 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                 Irp->IoStatus.Status = STATUS_SUCCESS;
                 NTSTATUS status = forwardSynchronously(context->lower, Irp);
                 notifyDevicePowerChange(context, state);
+                holdStreamsForPower(context, false);
                 return completeIrp(Irp, status);
             }
+            holdStreamsForPower(context, true);
             notifyDevicePowerChange(context, state);
         }
         Irp->IoStatus.Status = STATUS_SUCCESS;

@@ -64,6 +64,11 @@ public:
     const std::vector<BYTE>& format() const { return format_; }
     KSSTATE state() const { return state_; }
     NTSTATUS setState(KSSTATE target);
+    // Before the device leaves D0 a running stream is paused; back in D0 it goes to the
+    // state its client last asked for, which a client may change in between.
+    void holdForPower();
+    void releaseAfterPower();
+    void setPowerObserver(std::function<void(bool paused)> observer);
     ULONG notificationInterval() const { return notificationInterval_; }
     ULONG framingSize() const { return framingSize_; }
     PMINIPORTWAVECYCLICSTREAM stream() const { return stream_; }
@@ -74,7 +79,12 @@ private:
     ULONG id_;
     bool capture_;
     std::vector<BYTE> format_;
+    NTSTATUS stepTo(KSSTATE target);
+
     KSSTATE state_ = KSSTATE_STOP;
+    KSSTATE requested_ = KSSTATE_STOP;  // by the client
+    bool powerHeld_ = false;
+    std::function<void(bool paused)> powerObserver_;  // under the port's pin lock
     PMINIPORTWAVECYCLICSTREAM stream_ = nullptr;
     PDMACHANNEL dma_ = nullptr;
     PSERVICEGROUP serviceGroup_ = nullptr;

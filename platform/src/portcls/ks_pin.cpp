@@ -97,6 +97,8 @@ void KsPin::readBuffer(ULONG offset, void* data, ULONG bytes) const { copy(offse
 
 void KsPin::setServiceCallback(std::function<void()> callback) { object_->sink()->setCallback(std::move(callback)); }
 
+void KsPin::setPowerObserver(std::function<void(bool paused)> observer) { object_->setPowerObserver(std::move(observer)); }
+
 ULONG KsPin::serviceRequests() const { return object_->sink()->requests(); }
 
 KsPropertyResult KsPin::property(const KsPropertyRequest& request, void* value, ULONG valueSize)

@@ -3,6 +3,8 @@
 #include "ks_objects.h"
 #include "pin_service_sink.h"
 
+#include <algorithm>
+
 namespace platform::portcls {
 
 namespace {
@@ -43,13 +45,17 @@ NTSTATUS PinObject::open()
     if (serviceGroup_ != nullptr) {
         status = serviceGroup_->AddMember(sink_);
     }
+    if (NT_SUCCESS(status)) {
+        port().addPin(this);
+    }
     return status;
 }
 
 PinObject::~PinObject()
 {
+    port().removePin(this);
     if (stream_ != nullptr) {
-        setState(KSSTATE_STOP);
+        stepTo(KSSTATE_STOP);
     }
     if (sink_ != nullptr) {
         if (serviceGroup_ != nullptr) {
@@ -63,9 +69,48 @@ PinObject::~PinObject()
     release(serviceGroup_);
 }
 
+NTSTATUS PinObject::setState(KSSTATE target)
+{
+    PAGED_CODE();
+    port().lockPins();
+    requested_ = target;
+    NTSTATUS status = stepTo(powerHeld_ ? std::min(target, KSSTATE_PAUSE) : target);
+    port().unlockPins();
+    return status;
+}
+
+void PinObject::setPowerObserver(std::function<void(bool paused)> observer)
+{
+    port().lockPins();
+    powerObserver_ = std::move(observer);
+    port().unlockPins();
+}
+
+// The two below are called with the port's pins locked.
+void PinObject::holdForPower()
+{
+    powerHeld_ = true;
+    const bool running = state_ == KSSTATE_RUN;
+    if (NT_SUCCESS(stepTo(std::min(state_, KSSTATE_PAUSE))) && running && powerObserver_) {
+        powerObserver_(true);
+    }
+}
+
+void PinObject::releaseAfterPower()
+{
+    if (!powerHeld_) {
+        return;
+    }
+    powerHeld_ = false;
+    if (requested_ == KSSTATE_RUN && state_ != KSSTATE_RUN && powerObserver_) {
+        powerObserver_(false);
+    }
+    stepTo(requested_);
+}
+
 // One state at a time towards the target, as the port moves a stream; it stops at a
 // failing step.
-NTSTATUS PinObject::setState(KSSTATE target)
+NTSTATUS PinObject::stepTo(KSSTATE target)
 {
     PAGED_CODE();
     while (state_ != target) {

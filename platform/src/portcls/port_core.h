@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "event_list.h"
 
@@ -13,6 +14,8 @@ namespace platform::portcls {
 
 // Answered only by our ports: QueryInterface hands out the PortCore.
 DEFINE_GUID(IID_PortCore, 0x3B0E6A51, 0x8D42, 0x4C19, 0xB7, 0x2E, 0x90, 0x5A, 0x61, 0xD4, 0x0C, 0x7F);
+
+class PinObject;
 
 class PortCore {
 public:
@@ -83,8 +86,27 @@ public:
         return core;  // QueryInterface of IID_PortCore takes no reference
     }
 
+    // The port's open pins. Their state changes and the device's power changes take
+    // turns under this lock: a dispatcher mutex, as pausing a stream waits for its
+    // transfers to come back.
+    void lockPins() { KeWaitForSingleObject(&pinLock_, Executive, KernelMode, FALSE, nullptr); }
+    void unlockPins() { KeReleaseMutex(&pinLock_, FALSE); }
+    const std::vector<PinObject*>& pins() const { return pins_; }  // under the pin lock
+    void addPin(PinObject* pin)
+    {
+        lockPins();
+        pins_.push_back(pin);
+        unlockPins();
+    }
+    void removePin(PinObject* pin)
+    {
+        lockPins();
+        std::erase(pins_, pin);
+        unlockPins();
+    }
+
 protected:
-    explicit PortCore(SubdeviceKind kind) : kind_(kind) {}
+    explicit PortCore(SubdeviceKind kind) : kind_(kind) { KeInitializeMutex(&pinLock_, 0); }
     virtual ~PortCore() { releaseMiniport(); }
 
     void releaseMiniport()
@@ -106,6 +128,8 @@ protected:
     std::u16string subdeviceName_;
     ULONG openHandles_ = 0;
     bool retired_ = false;
+    KMUTEX pinLock_;
+    std::vector<PinObject*> pins_;
 };
 
 } // namespace platform::portcls
