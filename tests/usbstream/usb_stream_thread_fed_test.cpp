@@ -96,6 +96,9 @@ TEST_F(ThreadFed, TheCirculationKeepsItsCountWhileTheBusRuns)
     EXPECT_EQ(stream->GetRecoveryFlag(), USBSTREAM_RECOVERY_IDLE);
     EXPECT_EQ(device_->selected, (std::vector<UCHAR>{1})) << "no recovery on the way";
     EXPECT_GE(wave_->of(STREAM_NOTIFY_RENDER_FILL).size(), completed) << "every refill asks the client for data";
+    // The teardown's stop completes the transfers still pending; the counters it would
+    // update live on this test's stack.
+    device_->onComplete = nullptr;
 }
 
 // A good completion has asked for a submission; the failure after it wins, and the thread
