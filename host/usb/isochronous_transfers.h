@@ -7,6 +7,7 @@
 #include <km/wdm.h>
 #include <usb/usb.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <list>
@@ -100,7 +101,7 @@ private:
 
     std::mutex faultMutex_;
     std::deque<FaultRule> faults_;
-    std::size_t completed_ = 0;
+    std::atomic<std::size_t> completed_{0};  // read by observers on their own threads
 };
 
 } // namespace host

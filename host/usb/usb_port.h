@@ -7,6 +7,7 @@
 #include <usb/usbbusif.h>
 #include <usb/usbioctl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -170,8 +171,9 @@ private:
     bool portConnected_ = true;
     std::size_t portStatusFailures_ = 0;
     std::vector<sim::SetupPacket> controlLog_;
-    std::size_t resets_ = 0;
-    std::size_t cycles_ = 0;
+    // Counted as the driver's requests arrive; observers read them on their own threads.
+    std::atomic<std::size_t> resets_{0};
+    std::atomic<std::size_t> cycles_{0};
     std::unique_ptr<FaultDice> dice_;
     PlannedFaults planned_;
     LONG busInterfaceReferences_ = 0;
