@@ -13,6 +13,11 @@ System::~System()
     for (UsbPort* port : std::vector<UsbPort*>(added_)) {
         remove(*port);
     }
+    // A pulled-out device whose files are still open is waiting for its removal; the
+    // machine going down sends it.
+    for (const auto& port : bus_.ports()) {
+        platform::Machine::current().io().finishPendingRemoval(port->physicalDeviceObject());
+    }
     if (module_) {
         module_.reset();
     } else if (ownsDriver_ && driver_ != nullptr) {

@@ -61,10 +61,10 @@ TEST_F(AsioDeviceChanges, BuffersOutliveTheSubdevicesBeingRegisteredAgain)
     }
 }
 
-// Disabled: the removal tears the private interface down on the PnP thread, which unmaps
-// the owner's views outside the owner's process; the views stay mapped in the process
-// until it ends (the verifier reports both). Unmapping needs the owner's process context.
-TEST_F(AsioDeviceChanges, DISABLED_AnOwnerWhoseDeviceWasPulledOutClosesCleanlyAndTheReplugPlays)
+// As on Windows, the removal of a pulled-out device waits for the owner's close, so the
+// owner's views go in its own process (the verifier reports an unmap from another process
+// and a view left mapped when the process ends).
+TEST_F(AsioDeviceChanges, AnOwnerWhoseDeviceWasPulledOutClosesCleanlyAndTheReplugPlays)
 {
     startWithStatusEndpoint();
     AsioApp& owner = app();
@@ -73,10 +73,16 @@ TEST_F(AsioDeviceChanges, DISABLED_AnOwnerWhoseDeviceWasPulledOutClosesCleanlyAn
     ASSERT_TRUE(streams(owner, AsioApp::blocksOf(created, owner.addressBytes())));
 
     system_->unplug(*port_);
-    EXPECT_NE(owner.ioctl(IOCTL_ASIO_STOP).status, STATUS_SUCCESS);
-    EXPECT_NE(owner.ioctl(IOCTL_ASIO_DISPOSE_BUFFERS).status, STATUS_SUCCESS);
+    const PDEVICE_OBJECT pulledOut = port_->physicalDeviceObject();
+    EXPECT_TRUE(machine().io().removalPending(pulledOut)) << "the removal waits for the owner's close";
+    std::vector<AsioBufferHeader*> blocks = AsioApp::blocksOf(created, owner.addressBytes());
+    const uint32_t periods = blocks[0]->periodCount;
+    machine().runFor(20 * platform::kMillisecond);
+    EXPECT_EQ(blocks[0]->periodCount, periods) << "nothing streams from a device that is gone";
+    EXPECT_NE(owner.sendHandle(IOCTL_ASIO_START, owner.createEvent()).status, STATUS_SUCCESS);
     EXPECT_TRUE(owner.close());
     EXPECT_EQ(owner.process().liveViews(), 0u);
+    EXPECT_FALSE(machine().io().removalPending(pulledOut));
 
     port_ = &system_->replug(*port_);
     AsioApp& next = app();

@@ -61,7 +61,13 @@ public:
     NTSTATUS startDevice(PDEVICE_OBJECT pdo);
     NTSTATUS stopDevice(PDEVICE_OBJECT pdo);
     NTSTATUS surpriseRemoveDevice(PDEVICE_OBJECT pdo);
+    // After a surprise removal, IRP_MN_REMOVE_DEVICE waits, as on Windows, until the last
+    // file opened on the device is closed: the request is then sent on the closing thread,
+    // outside the closer's process, and this returns STATUS_PENDING.
     NTSTATUS removeDevice(PDEVICE_OBJECT pdo);
+    bool removalPending(PDEVICE_OBJECT pdo) const;
+    // Sends a waiting removal now, whatever is still open (the machine shutting down).
+    NTSTATUS finishPendingRemoval(PDEVICE_OBJECT pdo);
     NTSTATUS sendPnp(PDEVICE_OBJECT pdo, UCHAR minor, IoResult* result = nullptr);  // to the top of the stack
 
     // Files on device interfaces, as CreateFile/DeviceIoControl/CloseHandle reach them.
@@ -115,6 +121,11 @@ private:
     std::map<std::u16string, std::size_t> stateChanges_;
     std::vector<void*> modules_;
     int nextInstance_ = 1;
+    std::map<PDEVICE_OBJECT, std::size_t> openFiles_;  // key: the physical device object
+    std::set<PDEVICE_OBJECT> surpriseRemoved_;
+    std::set<PDEVICE_OBJECT> removalsWaiting_;
+
+    NTSTATUS sendRemove(PDEVICE_OBJECT pdo);
 };
 
 std::u16string guidText(const GUID& guid, bool upperCase);

@@ -79,4 +79,17 @@ private:
     UserProcess* previous_;
 };
 
+// Makes the calling thread act outside any process (as the PnP manager's and the system's
+// worker threads do) until the scope ends.
+class SystemContextScope {
+public:
+    SystemContextScope();
+    ~SystemContextScope();
+    SystemContextScope(const SystemContextScope&) = delete;
+    SystemContextScope& operator=(const SystemContextScope&) = delete;
+
+private:
+    UserProcess* previous_;
+};
+
 } // namespace platform

@@ -1,6 +1,7 @@
 #include <platform/io_manager.h>
 #include <platform/machine.h>
 #include <platform/registry_store.h>
+#include <platform/user_process.h>
 #include <platform/verifier.h>
 
 #include <dlfcn.h>
@@ -335,10 +336,53 @@ NTSTATUS IoManager::stopDevice(PDEVICE_OBJECT pdo)
     return sendPnp(pdo, IRP_MN_STOP_DEVICE);
 }
 
-NTSTATUS IoManager::surpriseRemoveDevice(PDEVICE_OBJECT pdo) { return sendPnp(pdo, IRP_MN_SURPRISE_REMOVAL); }
+NTSTATUS IoManager::surpriseRemoveDevice(PDEVICE_OBJECT pdo)
+{
+    {
+        std::lock_guard lock(mutex_);
+        surpriseRemoved_.insert(pdo);
+    }
+    return sendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
+}
 
 NTSTATUS IoManager::removeDevice(PDEVICE_OBJECT pdo)
 {
+    {
+        std::lock_guard lock(mutex_);
+        auto open = openFiles_.find(pdo);
+        if (surpriseRemoved_.count(pdo) != 0 && open != openFiles_.end() && open->second != 0) {
+            removalsWaiting_.insert(pdo);
+            return STATUS_PENDING;
+        }
+    }
+    return sendRemove(pdo);
+}
+
+bool IoManager::removalPending(PDEVICE_OBJECT pdo) const
+{
+    std::lock_guard lock(mutex_);
+    return removalsWaiting_.count(pdo) != 0;
+}
+
+NTSTATUS IoManager::finishPendingRemoval(PDEVICE_OBJECT pdo)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (removalsWaiting_.erase(pdo) == 0) {
+            return STATUS_SUCCESS;
+        }
+    }
+    return sendRemove(pdo);
+}
+
+NTSTATUS IoManager::sendRemove(PDEVICE_OBJECT pdo)
+{
+    {
+        std::lock_guard lock(mutex_);
+        surpriseRemoved_.erase(pdo);
+    }
+    // The PnP manager's own thread: no user process is current, whoever closed last.
+    SystemContextScope systemContext;
     NTSTATUS status = sendPnp(pdo, IRP_MN_REMOVE_DEVICE);
     // Every interface of a removed device ends up disabled, whoever forgot to.
     std::lock_guard lock(mutex_);
@@ -577,6 +621,8 @@ NTSTATUS IoManager::sendCreate(PDEVICE_OBJECT pdo, const std::u16string& fileNam
         return status;
     }
     *file = fileObject;
+    std::lock_guard lock(mutex_);
+    ++openFiles_[pdo];
     return status;
 }
 
@@ -639,7 +685,20 @@ NTSTATUS IoManager::closeFile(PFILE_OBJECT file)
         }
     }
     ObDereferenceObject(top);
+    PDEVICE_OBJECT pdo = file->DeviceObject;
     dereferenceObject(file);
+    bool lastOfRemovedDevice = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto open = openFiles_.find(pdo);
+        if (open != openFiles_.end() && --open->second == 0) {
+            openFiles_.erase(open);
+            lastOfRemovedDevice = removalsWaiting_.erase(pdo) != 0;
+        }
+    }
+    if (lastOfRemovedDevice) {
+        sendRemove(pdo);
+    }
     return status;
 }
 

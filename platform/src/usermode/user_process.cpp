@@ -173,4 +173,7 @@ std::size_t UserProcess::liveViews() const
 ProcessScope::ProcessScope(UserProcess& process) : previous_(t_currentProcess) { t_currentProcess = &process; }
 ProcessScope::~ProcessScope() { t_currentProcess = previous_; }
 
+SystemContextScope::SystemContextScope() : previous_(t_currentProcess) { t_currentProcess = nullptr; }
+SystemContextScope::~SystemContextScope() { t_currentProcess = previous_; }
+
 } // namespace platform
