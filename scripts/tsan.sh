@@ -30,16 +30,7 @@ single_threaded=(
   'IniImport*' 'Registry*' ZwFile ZwRegistry
   SerialSchedule
 )
-# Left out as well: a test whose verdict depends on the order a free-running machine
-# happens to take. The DSD buffer-switch test counts every frame the device hears, and
-# free-running (with or without ThreadSanitizer, mostly under load) about one run in ten
-# hears one stretch repeated and one skipped; under the serial scheduler it runs clean. Its
-# threads still run here under ThreadSanitizer through the other ASIO
-# driver tests.
-order_dependent=(
-  AsioDriverObject.DsdBuffersOnTheAmplifierWithoutAMicrophone
-)
-filter="-$(printf '%s.*:' "${single_threaded[@]}")$(printf '%s:' "${order_dependent[@]}")"
+filter="-$(printf '%s.*:' "${single_threaded[@]}")"
 filter=${filter%:}
 
 reports="$build/tsan-reports"

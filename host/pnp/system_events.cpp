@@ -18,6 +18,30 @@ sim::AudioDevice& audioFunction(UsbPort& port)
     return *function;
 }
 
+// What happens at the device by itself: its model changes under the device lock, at
+// DISPATCH_LEVEL, so a DPC queued meanwhile (the bus serving the interrupt endpoint, or a
+// transfer completing on another thread's clock) runs once the lock is released. At
+// PASSIVE_LEVEL it would run at once on this thread, which holds the lock the bus's
+// transfer DPCs take.
+class AtDispatchLevel {
+public:
+    AtDispatchLevel() { KeRaiseIrql(DISPATCH_LEVEL, &previous_); }
+    ~AtDispatchLevel() { KeLowerIrql(previous_); }
+    AtDispatchLevel(const AtDispatchLevel&) = delete;
+    AtDispatchLevel& operator=(const AtDispatchLevel&) = delete;
+
+private:
+    KIRQL previous_ = PASSIVE_LEVEL;
+};
+
+template <typename Change>
+void changeAtDevice(UsbPort& port, Change change)
+{
+    AtDispatchLevel raised;  // lowered, running what was queued, after the lock is released
+    auto device = port.lockDevice();
+    change(audioFunction(port));
+}
+
 struct PowerDone {
     KEVENT event;
 };
@@ -50,26 +74,22 @@ void System::goIdle(LONGLONG duration100ns) { platform::Machine::current().runFo
 
 void System::plugJack(UsbPort& port, uint8_t terminalId)
 {
-    auto device = port.lockDevice();
-    audioFunction(port).plugJack(terminalId);
+    changeAtDevice(port, [&](sim::AudioDevice& function) { function.plugJack(terminalId); });
 }
 
 void System::pullJack(UsbPort& port, uint8_t terminalId)
 {
-    auto device = port.lockDevice();
-    audioFunction(port).pullJack(terminalId);
+    changeAtDevice(port, [&](sim::AudioDevice& function) { function.pullJack(terminalId); });
 }
 
 void System::turnKnob(UsbPort& port, uint8_t featureUnitId, int16_t volume)
 {
-    auto device = port.lockDevice();
-    audioFunction(port).turnKnob(featureUnitId, volume);
+    changeAtDevice(port, [&](sim::AudioDevice& function) { function.turnKnob(featureUnitId, volume); });
 }
 
 void System::changeControl(UsbPort& port, uint8_t unitId, uint8_t selector, uint8_t channel, int16_t value)
 {
-    auto device = port.lockDevice();
-    audioFunction(port).changeControl(unitId, selector, channel, value);
+    changeAtDevice(port, [&](sim::AudioDevice& function) { function.changeControl(unitId, selector, channel, value); });
 }
 
 } // namespace host

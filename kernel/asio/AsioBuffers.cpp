@@ -535,6 +535,7 @@ VOID CAsioPrivate::ResetAsioPositions(PKEVENT pPeriodEvent)
             }
         }
         pEntry->ulPeriodCount = 0;
+        pEntry->bSignalAfterFill = FALSE;
         pEntry->ulDevicePosition = ulDevice;
         pBlock->periodCount = 0;
         pBlock->devicePosition = ulDevice;
@@ -783,12 +784,23 @@ VOID CAsioPrivate::AsioStreamCallback(PVOID pvContext, PVOID pvArgument1, PVOID)
     }
     auto pucRing = reinterpret_cast<PUCHAR>(pBlock + 1);
     ULONG ulRing = pEntry->ulRingBytes;
+    BOOLEAN bSignalNow = FALSE;
     switch (pNotification->ulCode) {
     case STREAM_NOTIFY_BYTES_MOVED:
         pEntry->ulPeriodCount++;
         pBlock->periodCount = pEntry->ulPeriodCount;
-        if (pEntry->bSignal && pThis->m_pOwner != nullptr && pThis->m_pOwner->pPeriodEvent != nullptr) {
-            KeSetEvent(pThis->m_pOwner->pPeriodEvent, 8, FALSE);
+        // A capture stream has delivered the period's data by now. A render stream tells
+        // of the completed transfer before it refills it from the ring: woken now, the
+        // owner could read the device position before the refill moves it, find nothing
+        // to do and sleep through the period, and the next refill would then take ring
+        // data the owner has not written yet. So the owner hears of a render period once
+        // its refill is made.
+        if (pEntry->bSignal) {
+            if (pEntry->bCapture) {
+                bSignalNow = TRUE;
+            } else {
+                pEntry->bSignalAfterFill = TRUE;
+            }
         }
         break;
     case STREAM_NOTIFY_RENDER_FILL:
@@ -796,18 +808,24 @@ VOID CAsioPrivate::AsioStreamCallback(PVOID pvContext, PVOID pvArgument1, PVOID)
         ULONG ulBytes = pNotification->Data.ulByteCount;
         auto pucBuffer = static_cast<PUCHAR>(pNotification->Data.pvBuffer);
         // A transfer larger than the ring is left as it is and moves nothing.
-        if (pucBuffer == nullptr || ulBytes >= ulRing) {
-            break;
+        if (pucBuffer != nullptr && ulBytes < ulRing) {
+            ULONG ulPosition = pEntry->ulDevicePosition % ulRing;
+            MoveRingBytes(pEntry, pucRing, ulPosition, pucBuffer, ulBytes,
+                          pNotification->ulCode == STREAM_NOTIFY_RENDER_FILL);
+            pEntry->ulDevicePosition = (ulPosition + ulBytes) % ulRing;
+            pBlock->devicePosition = pEntry->ulDevicePosition;
         }
-        ULONG ulPosition = pEntry->ulDevicePosition % ulRing;
-        MoveRingBytes(pEntry, pucRing, ulPosition, pucBuffer, ulBytes,
-                      pNotification->ulCode == STREAM_NOTIFY_RENDER_FILL);
-        pEntry->ulDevicePosition = (ulPosition + ulBytes) % ulRing;
-        pBlock->devicePosition = pEntry->ulDevicePosition;
+        if (pNotification->ulCode == STREAM_NOTIFY_RENDER_FILL && pEntry->bSignalAfterFill) {
+            pEntry->bSignalAfterFill = FALSE;
+            bSignalNow = TRUE;
+        }
         break;
     }
     default:
         break;
+    }
+    if (bSignalNow && pThis->m_pOwner != nullptr && pThis->m_pOwner->pPeriodEvent != nullptr) {
+        KeSetEvent(pThis->m_pOwner->pPeriodEvent, 8, FALSE);
     }
     KeReleaseSpinLock(&pThis->m_AsioLock, kIrql);
 }

@@ -100,6 +100,7 @@ typedef struct _AsioStreamEntry {
     BOOLEAN bActive;
     BOOLEAN bCapture;
     BOOLEAN bSignal;
+    BOOLEAN bSignalAfterFill;  // render: a period ended; the owner hears of it after the refill
 } AsioStreamEntry, *PAsioStreamEntry;
 
 // What the private interface needs from the adapter that carries it.
