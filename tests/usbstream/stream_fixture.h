@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -38,8 +39,10 @@ struct Heard {
 };
 
 // Every client callback hears every notification; `of` keeps those about its own client.
-struct Listener {
-    std::vector<Heard> heard;
+// The notifications come from the bus's DPCs on whichever thread moves the clock, so the
+// record is read and cleared under a lock.
+class Listener {
+public:
     PStreamClient self = nullptr;
     static VOID callback(PVOID context, PVOID argument1, PVOID)
     {
@@ -48,18 +51,33 @@ struct Listener {
         ULONG value = n->ulCode == STREAM_NOTIFY_BYTES_MOVED     ? n->ulBytesMoved
                       : n->ulCode == STREAM_NOTIFY_CLIENT_CHANGE ? n->Change.ulFramesPerUrb
                                                                  : n->Data.ulByteCount;
-        listener->heard.push_back({n->pClient, n->ulCode, value, n->Data.pvBuffer});
+        std::lock_guard lock(listener->mutex_);
+        listener->heard_.push_back({n->pClient, n->ulCode, value, n->Data.pvBuffer});
+    }
+    std::vector<Heard> heard() const
+    {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        heard_.clear();
     }
     std::vector<Heard> of(ULONG code) const
     {
         std::vector<Heard> out;
-        for (const Heard& h : heard) {
+        for (const Heard& h : heard()) {
             if (h.code == code && h.client == self) {
                 out.push_back(h);
             }
         }
         return out;
     }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Heard> heard_;
 };
 
 // Frames per packet of the pending render transfers, completing each (which resubmits

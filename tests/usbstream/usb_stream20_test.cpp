@@ -436,7 +436,7 @@ TEST_F(Stream20Test, CaptureDeliversExactlyOneTransfersBytes)
     ULONG expected = 0;
     for (ULONG length : lengths) expected += length == 0 ? 28 : length;
     for (int urb = 0; urb < 2; ++urb) {
-        recorder->heard.clear();
+        recorder->clear();
         device_->completeNext(STATUS_SUCCESS, USBD_STATUS_SUCCESS, [&](_URB_ISOCH_TRANSFER& iso) {
             ASSERT_EQ(iso.NumberOfPackets, lengths.size());
             for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {

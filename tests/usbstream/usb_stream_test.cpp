@@ -96,7 +96,8 @@ TEST_F(StreamTest, ClientsArbitrateByKey)
     ASSERT_EQ(stream->StartClient(id(asio), frame + 2, &framesPerUrb), STATUS_SUCCESS);
     EXPECT_EQ(stream->GetCurrentClient(), asio->self);
     EXPECT_EQ(device_->pendingCount(), 2u);
-    const bool waveToldOfAsio = std::any_of(wave->heard.begin(), wave->heard.end(), [&](const Heard& h) {
+    const std::vector<Heard> waveHeard = wave->heard();
+    const bool waveToldOfAsio = std::any_of(waveHeard.begin(), waveHeard.end(), [&](const Heard& h) {
         return h.code == STREAM_NOTIFY_CLIENT_CHANGE && h.client == asio->self;
     });
     EXPECT_TRUE(waveToldOfAsio) << "every client hears who streams now";
@@ -156,8 +157,9 @@ TEST_F(StreamTest, ALowerKeyArrivingWhileAHigherKeyPlaysLeavesItPlaying)
     EXPECT_EQ(device_->selected.size(), selections);
     EXPECT_EQ(device_->sampleRates.size(), rates);
     EXPECT_TRUE(wave->of(STREAM_NOTIFY_CLIENT_CHANGE).empty()) << "nothing is said about the wave client itself";
-    ASSERT_FALSE(wave->heard.empty());
-    EXPECT_EQ(wave->heard.back().client, asio->self) << "it hears who streams";
+    const std::vector<Heard> waveHeard = wave->heard();
+    ASSERT_FALSE(waveHeard.empty());
+    EXPECT_EQ(waveHeard.back().client, asio->self) << "it hears who streams";
 
     const std::size_t asioMoved = asio->of(STREAM_NOTIFY_BYTES_MOVED).size();
     machine().runFor(10 * platform::kMillisecond);
@@ -174,6 +176,7 @@ TEST_F(StreamTest, ALowerKeyArrivingWhileAHigherKeyPlaysLeavesItPlaying)
     EXPECT_EQ(stream->GetState(), ULONG(USBSTREAM_RUNNING));
     EXPECT_EQ(stream->GetCurrentClient(), asio->self);
     EXPECT_EQ(device_->selected.size(), selections);
+    device_->stopBus();  // a transfer the bus is completing is back in flight once its DPC ends
     EXPECT_EQ(device_->pendingCount(), 2u);
 }
 
@@ -316,13 +319,13 @@ TEST_F(StreamTest, CaptureDeliversSilenceForEmptyPacketsAndSplitsAtTheRingEnd)
 
     // 48-frame packets until the ring wraps: 196 + n × 192 bytes first passes 7680 at
     // n = 39, whose delivery is 188 bytes up to the end and 4 from the start.
-    rec->heard.clear();
+    rec->clear();
     for (int n = 0; n < 39; ++n) {
         device_->completeNext(STATUS_SUCCESS, USBD_STATUS_SUCCESS, [](_URB_ISOCH_TRANSFER& iso) {
             iso.IsoPacket[0].Length = 192;
         });
     }
-    const auto& last = rec->heard;
+    const std::vector<Heard> last = rec->heard();
     ASSERT_GE(last.size(), 3u);
     const Heard& first = last[last.size() - 3];
     const Heard& second = last[last.size() - 2];
