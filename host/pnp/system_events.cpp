@@ -1,5 +1,6 @@
 #include "host/pnp/system.h"
 
+#include <platform/dispatch_level.h>
 #include <sim/audio/audio_device.h>
 
 #include <stdexcept>
@@ -23,21 +24,10 @@ sim::AudioDevice& audioFunction(UsbPort& port)
 // transfer completing on another thread's clock) runs once the lock is released. At
 // PASSIVE_LEVEL it would run at once on this thread, which holds the lock the bus's
 // transfer DPCs take.
-class AtDispatchLevel {
-public:
-    AtDispatchLevel() { KeRaiseIrql(DISPATCH_LEVEL, &previous_); }
-    ~AtDispatchLevel() { KeLowerIrql(previous_); }
-    AtDispatchLevel(const AtDispatchLevel&) = delete;
-    AtDispatchLevel& operator=(const AtDispatchLevel&) = delete;
-
-private:
-    KIRQL previous_ = PASSIVE_LEVEL;
-};
-
 template <typename Change>
 void changeAtDevice(UsbPort& port, Change change)
 {
-    AtDispatchLevel raised;  // lowered, running what was queued, after the lock is released
+    platform::DispatchLevelScope raised;  // lowered, running what was queued, after the lock is released
     auto device = port.lockDevice();
     change(audioFunction(port));
 }

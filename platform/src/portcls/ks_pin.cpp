@@ -1,5 +1,6 @@
 // A wave pin opened by a host client: its handle for state changes and properties, and
 // the port's pin object for the cyclic buffer, the position and the service wakeups.
+#include <platform/dispatch_level.h>
 #include <platform/io_manager.h>
 #include <platform/ks_client.h>
 #include <platform/machine.h>
@@ -11,21 +12,6 @@
 namespace platform {
 
 using namespace portcls;
-
-namespace {
-
-class DispatchLevel {
-public:
-    DispatchLevel() { KeRaiseIrql(DISPATCH_LEVEL, &old_); }
-    ~DispatchLevel() { KeLowerIrql(old_); }
-    DispatchLevel(const DispatchLevel&) = delete;
-    DispatchLevel& operator=(const DispatchLevel&) = delete;
-
-private:
-    KIRQL old_;
-};
-
-} // namespace
 
 KsPin::KsPin(PFILE_OBJECT file, PinObject* object) : file_(file), object_(object) {}
 
@@ -55,7 +41,7 @@ NTSTATUS KsPin::setState(KSSTATE target)
 
 NTSTATUS KsPin::position(ULONG* offset) const
 {
-    DispatchLevel dispatch;
+    DispatchLevelScope dispatch;
     return object_->stream()->GetPosition(offset);
 }
 
@@ -73,7 +59,7 @@ void KsPin::copy(ULONG offset, BYTE* client, ULONG bytes, bool toBuffer) const
     }
     PDMACHANNEL dma = object_->dma();
     auto* buffer = static_cast<BYTE*>(dma->SystemAddress());
-    DispatchLevel dispatch;
+    DispatchLevelScope dispatch;
     offset %= size;
     while (bytes > 0) {
         const ULONG chunk = std::min(bytes, size - offset);
